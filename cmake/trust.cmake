@@ -1,0 +1,86 @@
+# What the updater trusts is fixed when the build is configured and compiled into one
+# translation unit. Nothing here is read at run time.
+
+set(VORLE_RELEASE_KEYS "" CACHE STRING
+    "The two release public keys, 130 hex characters each (uncompressed P-256 point), separated by ';', in rank order")
+set(VORLE_DEVELOPMENT_KEY "" CACHE STRING
+    "The development public key, 130 hex characters (uncompressed P-256 point)")
+set(VORLE_TRUSTED_ROOTS "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+    "PEM file of the root certificate authorities the release service must chain to")
+if(APPLE)
+  set(_codesign_default /usr/bin/codesign)
+  set(_open_default /usr/bin/open)
+else()
+  # Linux never runs the macOS tools: the stand-ins built here play them.
+  set(_codesign_default ${CMAKE_BINARY_DIR}/stand-ins/codesign)
+  set(_open_default ${CMAKE_BINARY_DIR}/stand-ins/open)
+endif()
+set(VORLE_CODESIGN_TOOL ${_codesign_default} CACHE FILEPATH "Absolute path of the code-signing tool")
+set(VORLE_OPEN_TOOL ${_open_default} CACHE FILEPATH "Absolute path of the program that opens an app bundle")
+
+set(_how "Pass the keys of whoever publishes releases, for example:\n"
+         "  cmake -S . -B build -DVORLE_RELEASE_KEYS='<key1>;<key2>' -DVORLE_DEVELOPMENT_KEY=<key>\n"
+         "Each key is the 130-hex public key that 'vorle-publish keygen' prints.")
+
+function(vorle_check_key what key)
+  string(LENGTH "${key}" _len)
+  if(NOT _len EQUAL 130 OR NOT key MATCHES "^04[0-9A-Fa-f]+$")
+    message(FATAL_ERROR "${what} must be 130 hex characters starting with 04, got '${key}'.\n${_how}")
+  endif()
+endfunction()
+
+list(LENGTH VORLE_RELEASE_KEYS _count)
+if(_count EQUAL 0 OR VORLE_DEVELOPMENT_KEY STREQUAL "")
+  message(FATAL_ERROR "No release keys were given: this build would trust nobody.\n${_how}")
+endif()
+if(NOT _count EQUAL 2)
+  message(FATAL_ERROR "VORLE_RELEASE_KEYS needs exactly two keys, got ${_count}.\n${_how}")
+endif()
+list(GET VORLE_RELEASE_KEYS 0 _key1)
+list(GET VORLE_RELEASE_KEYS 1 _key2)
+vorle_check_key("Release key 1" "${_key1}")
+vorle_check_key("Release key 2" "${_key2}")
+vorle_check_key("VORLE_DEVELOPMENT_KEY" "${VORLE_DEVELOPMENT_KEY}")
+string(TOLOWER "${_key1}" VORLE_KEY1)
+string(TOLOWER "${_key2}" VORLE_KEY2)
+string(TOLOWER "${VORLE_DEVELOPMENT_KEY}" VORLE_DEV_KEY)
+
+foreach(_tool VORLE_CODESIGN_TOOL VORLE_OPEN_TOOL)
+  if(NOT IS_ABSOLUTE "${${_tool}}")
+    message(FATAL_ERROR "${_tool} must be an absolute path, got '${${_tool}}'.")
+  endif()
+endforeach()
+
+if(NOT EXISTS "${VORLE_TRUSTED_ROOTS}")
+  message(FATAL_ERROR "VORLE_TRUSTED_ROOTS '${VORLE_TRUSTED_ROOTS}' does not exist. "
+                      "Install the ca-certificates package or pass a PEM file of root certificates.")
+endif()
+file(READ "${VORLE_TRUSTED_ROOTS}" VORLE_ROOTS_PEM)
+if(NOT VORLE_ROOTS_PEM MATCHES "-----BEGIN CERTIFICATE-----")
+  message(FATAL_ERROR "VORLE_TRUSTED_ROOTS '${VORLE_TRUSTED_ROOTS}' holds no PEM certificate.")
+endif()
+
+# A build that is not a test build must never trust what tests/ holds.
+if(NOT VORLE_BUILD_TESTS)
+  file(GLOB _test_keys ${CMAKE_SOURCE_DIR}/tests/keys/*.pub)
+  foreach(_file ${_test_keys})
+    file(STRINGS ${_file} _test_key LIMIT_COUNT 1)
+    string(TOLOWER "${_test_key}" _test_key)
+    if(_test_key STREQUAL VORLE_KEY1 OR _test_key STREQUAL VORLE_KEY2 OR _test_key STREQUAL VORLE_DEV_KEY)
+      message(FATAL_ERROR "The key in ${_file} is a test key; only a build with -DVORLE_BUILD_TESTS=ON may trust it.")
+    endif()
+  endforeach()
+  file(REAL_PATH "${VORLE_TRUSTED_ROOTS}" _roots_real)
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${_roots_real}" NORMALIZE _roots_in_tree)
+  if(_roots_in_tree)
+    file(REAL_PATH "${CMAKE_SOURCE_DIR}/tests" _tests_real)
+    cmake_path(IS_PREFIX _tests_real "${_roots_real}" NORMALIZE _roots_in_tests)
+    if(_roots_in_tests)
+      message(FATAL_ERROR "${VORLE_TRUSTED_ROOTS} is a test root; only a build with -DVORLE_BUILD_TESTS=ON may trust it.")
+    endif()
+  endif()
+endif()
+
+set(VORLE_TRUST_SOURCE ${CMAKE_BINARY_DIR}/generated/built_in.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/src/base/built_in.cpp.in ${VORLE_TRUST_SOURCE} @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VORLE_TRUSTED_ROOTS})

@@ -1,0 +1,27 @@
+# Installs the Debian packages the build, the tests and the demo need, when missing.
+# Sourced by the other scripts.
+vorle_packages=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev libexpat1-dev
+                libutf8proc-dev googletest libgtest-dev libbenchmark-dev ca-certificates
+                openssl nginx python3 strace)
+vorle_install_deps() {
+  local missing=()
+  for p in "${vorle_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+# Configures a build that trusts the committed test keys and test root (never a product).
+vorle_configure_test_build() {
+  local build=$1; shift
+  local keys="$root/tests/keys"
+  cmake -S "$root" -B "$build" -DVORLE_BUILD_TESTS=ON \
+    -DVORLE_RELEASE_KEYS="$(cat "$keys/release1.pub");$(cat "$keys/release2.pub")" \
+    -DVORLE_DEVELOPMENT_KEY="$(cat "$keys/development.pub")" \
+    -DVORLE_TRUSTED_ROOTS="$root/tests/pki/ca.pem" "$@" >/dev/null
+}

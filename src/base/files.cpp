@@ -1,0 +1,116 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace vorle {
+
+Failure os_error(int err) {
+  return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+Failure last_os_error() { return os_error(errno); }
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return last_os_error();
+    if (n == 0) return os_error(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return last_os_error();
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) return last_os_error();
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return os_error(EFBIG);
+  }
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+std::string_view parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? std::string_view("/") : parent;
+}
+
+// Top-down creation would report a file in the way as EEXIST at the file; trying the
+// whole path first reports what the caller asked for (ENOTDIR below a file).
+Result<void> make_folders_from(const std::string& path, int depth) {
+  if (path.empty() || path == "/") return ok();
+  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_directory(path)) return ok();
+    return os_error(err);
+  }
+  if (depth > 4096) return os_error(ENAMETOOLONG);
+  std::string_view parent = parent_of(path);
+  if (parent.empty() || parent == path) return os_error(err);
+  if (auto made = make_folders_from(std::string(parent), depth + 1); !made.has_value()) return made;
+  if (::mkdir(path.c_str(), 0777) == 0 || is_directory(path)) return ok();
+  return last_os_error();
+}
+
+void remove_below(int parent, const char* name) {
+  struct stat st;
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(parent, name, 0);
+    return;
+  }
+  int fd = retry_eintr([&] {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd >= 0) {
+    if (DIR* dir = ::fdopendir(fd)) {
+      while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        remove_below(::dirfd(dir), entry->d_name);
+      }
+      ::closedir(dir);
+    } else {
+      ::close(fd);
+    }
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+Result<void> make_folders(const std::string& path) { return make_folders_from(path, 0); }
+
+void remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  remove_below(AT_FDCWD, path.c_str());
+}
+
+}  // namespace vorle

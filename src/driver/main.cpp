@@ -1,0 +1,70 @@
+// The process entry: the only place that writes to the standard streams or picks the
+// exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "driver/commands.h"
+#include "release/service_client.h"
+
+namespace {
+
+// Later writes and children must always find three valid descriptors.
+void open_missing_standard_streams() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+bool write_line(int fd, std::string text) {
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int report_failure(const std::string& message) {
+  write_line(STDERR_FILENO, message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  open_missing_standard_streams();
+  std::signal(SIGPIPE, SIG_IGN);
+  vorle::init_network();
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto command = vorle::parse_command(args);
+  if (!command.has_value()) return report_failure(command.error());
+
+  if (auto* check = std::get_if<vorle::CheckCommand>(&command.value())) {
+    auto ready = vorle::run_check(check->origin, check->channel);
+    if (!ready.has_value()) return report_failure(ready.error());
+    if (!write_line(STDOUT_FILENO, ready.value() ? "ready" : "none")) {
+      return report_failure("the answer could not be written: " +
+                            vorle::last_os_error().message);
+    }
+    return 0;
+  }
+  auto installed = vorle::run_install(std::get<vorle::InstallCommand>(command.value()).pid);
+  if (!installed.has_value()) return report_failure(installed.error());
+  return 0;
+}

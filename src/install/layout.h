@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace vorle {
+
+// The open lock file on which this process holds an exclusive flock. Closing the
+// descriptor, when the layout ends, releases the lock.
+struct UpdateLock {
+  UniqueFd fd;
+};
+
+// Where this run's installation is. Created once per run by locate_install; the lock is
+// held for as long as the record lives.
+struct InstallLayout {
+  std::string bundle;       // the installed app, three folders above this executable
+  std::string update_dir;   // HOME + "Library/Application Support/Vorle Remote/Update"
+  std::string requirement;  // what a candidate's code signature must satisfy
+  UpdateLock lock;
+};
+
+inline constexpr std::string_view UPDATE_FOLDER = "Library/Application Support/Vorle Remote/Update";
+inline constexpr std::string_view LOCK_FILE = "turn";
+inline constexpr std::string_view STATE_FILE = "state.json";
+inline constexpr std::string_view STATE_NEXT_FILE = "state.next";
+inline constexpr std::string_view CANDIDATE_NAME = "Candidate.app";
+inline constexpr std::string_view LAUNCHED_NAME = "launched";
+inline constexpr std::string_view APP_EXECUTABLE = "Contents/MacOS/Vorle";
+
+std::string candidate_path(const InstallLayout& layout);
+std::string launched_path(const InstallLayout& layout);
+std::string app_executable(const InstallLayout& layout);
+
+// Finds the bundle around this executable, creates the update folder, takes the update
+// lock (blocking for as long as another updater holds it) and derives the code
+// requirement. Fails with "the updater runs from inside Vorle Remote", "no home", an
+// operating-system error, or the code requirement's message; a failure holds no lock.
+Result<InstallLayout> locate_install();
+
+// The bundle that an updater at `executable` belongs to: the ancestor three folders up,
+// whose name must end in ".app". Empty when there is none.
+std::string bundle_around(std::string_view executable);
+
+// Whether the check command may replace the bundle where it stands: not translocated,
+// and its folder writable by the real user. Fails with "no folder" or
+// "Vorle Remote is not where it can be updated. Move it to Applications."
+Result<void> check_updatable_location(const InstallLayout& layout);
+
+}  // namespace vorle

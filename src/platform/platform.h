@@ -1,0 +1,49 @@
+#pragma once
+
+// The one seam to the operating system. Everything above it is plain POSIX; what differs
+// between macOS and Linux lives behind these verbs, and CMake picks the file.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vorle::platform {
+
+// The path of the running executable as the loader recorded it, links not resolved.
+Result<std::string> executable_path();
+
+// Every process id the system lists, with room for 64 that appear during the listing.
+// An empty list when the system tells nothing.
+std::vector<pid_t> list_pids();
+
+// The path of a process's executable, written into `buffer` (reused between calls).
+// False when the process is gone or its path cannot be read.
+bool pid_executable_path(pid_t pid, std::string& buffer);
+
+// Exchanges two directory entries in one atomic step; both must exist. On failure
+// nothing has changed.
+Result<void> swap_paths(const std::string& first, const std::string& second);
+
+// Flushes a file's data through to the storage device itself.
+Result<void> full_fsync(int fd);
+
+// How a child's standard stream is connected.
+enum class Stream { inherit, null, capture };
+
+struct Spawned {
+  int status = 0;       // as waitpid reports it
+  std::string output;   // captured standard output
+  std::string errors;   // captured standard error
+};
+
+// Runs `argv[0]` (an absolute path, never searched) with exactly `argv`, the
+// environment and working directory inherited, and waits for it. Captured streams are
+// drained together so that a full pipe cannot stall the child. Fails only when the
+// child cannot be started or waited for.
+Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
+                               Stream err);
+
+}  // namespace vorle::platform

@@ -1,0 +1,62 @@
+// Linux: the test and demo platform. The loader's record of the executable, /proc for
+// processes, renameat2 for the exchange, fsync for the flush.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/auxv.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "platform/platform.h"
+
+namespace vorle::platform {
+
+Result<std::string> executable_path() {
+  errno = 0;
+  auto path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (path == nullptr) return os_error(errno != 0 ? errno : ENOENT);
+  return std::string(path);
+}
+
+std::vector<pid_t> list_pids() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+bool pid_executable_path(pid_t pid, std::string& buffer) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  buffer.resize(4096);
+  ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return false;
+  buffer.resize(static_cast<std::size_t>(n));
+  return true;
+}
+
+Result<void> swap_paths(const std::string& first, const std::string& second) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(),
+                RENAME_EXCHANGE) != 0) {
+    return last_os_error();
+  }
+  return ok();
+}
+
+Result<void> full_fsync(int fd) {
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return last_os_error();
+  return ok();
+}
+
+}  // namespace vorle::platform

@@ -1,0 +1,99 @@
+// Starting children is POSIX on both systems, so it has one implementation.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace vorle::platform {
+
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return last_os_error();
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return pipe;
+}
+
+// Reads both pipes until each reaches its end, whichever fills first.
+Result<void> drain(std::vector<std::pair<UniqueFd*, std::string*>> sources) {
+  char buffer[8192];
+  for (;;) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (auto& [fd, sink] : sources) {
+      if (fd->valid()) fds[count++] = pollfd{fd->get(), POLLIN, 0};
+    }
+    if (count == 0) return ok();
+    if (retry_eintr([&] { return ::poll(fds, count, -1); }) < 0) return last_os_error();
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      for (auto& [fd, sink] : sources) {
+        if (fd->get() != fds[i].fd) continue;
+        ssize_t n = retry_eintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
+        if (n < 0) return last_os_error();
+        if (n == 0) {
+          fd->reset();
+        } else {
+          sink->append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
+                               Stream err) {
+  FileActions files;
+  Stream modes[3] = {in, out, err};
+  Pipe pipes[3];
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == Stream::null) {
+      int flags = target == 0 ? O_RDONLY : O_WRONLY;
+      posix_spawn_file_actions_addopen(&files.actions, target, "/dev/null", flags, 0);
+    } else if (modes[target] == Stream::capture) {
+      if (target == 0) return os_error(EINVAL);
+      auto pipe = make_pipe();
+      if (!pipe.has_value()) return pipe.failure();
+      pipes[target] = std::move(pipe).value();
+      posix_spawn_file_actions_adddup2(&files.actions, pipes[target].write.get(), target);
+    }
+  }
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t child;
+  int rc = ::posix_spawn(&child, args[0], &files.actions, nullptr, args.data(), environ);
+  if (rc != 0) return os_error(rc);
+  for (Pipe& pipe : pipes) pipe.write.reset();
+
+  Spawned result;
+  auto drained = drain({{&pipes[1].read, &result.output}, {&pipes[2].read, &result.errors}});
+  for (Pipe& pipe : pipes) pipe.read.reset();  // a child still writing gets EPIPE, not a stall
+  if (retry_eintr([&] { return ::waitpid(child, &result.status, 0); }) < 0) return last_os_error();
+  if (!drained.has_value()) return drained.failure();
+  return result;
+}
+
+}  // namespace vorle::platform

@@ -1,0 +1,210 @@
+// Plays the macOS code-signing tool for the three uses the updater and its tests make:
+//   codesign --sign <TEAM|-> --identifier <ID> <bundle.app>
+//   codesign -dv <path>
+//   codesign --verify --strict -R <requirement> <bundle>
+// A signature is the file Contents/_CodeSignature/CodeResources: the identifier, the team
+// ("-" for an ad-hoc signature) and the SHA-256 of every other regular file of the bundle.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace {
+
+constexpr const char* SEAL = "Contents/_CodeSignature/CodeResources";
+constexpr const char* MAGIC = "vorle-stand-in-signature 1";
+
+struct Signature {
+  std::string identifier;
+  std::string team;
+  std::map<std::string, std::string> files;  // relative path -> sha256 hex
+};
+
+int complain(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+std::optional<std::string> sha256_file(const std::string& path) {
+  auto bytes = vorle::read_small_file(path, std::size_t(1) << 31);
+  if (!bytes.has_value()) return std::nullopt;
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.value().data(), bytes.value().size(), digest, &length, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : digest) {
+    text += hex[byte >> 4];
+    text += hex[byte & 15];
+  }
+  return text;
+}
+
+// Every regular file below `root` except the seal; false on links or special files.
+bool collect(const std::string& root, const std::string& relative,
+             std::map<std::string, std::string>& files, std::string& problem) {
+  std::string folder = relative.empty() ? root : vorle::join_path(root, relative);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    problem = folder + ": cannot read folder";
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string rel = relative.empty() ? name : relative + "/" + name;
+    std::string full = vorle::join_path(root, rel);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) {
+      problem = full + ": cannot be read";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!collect(root, rel, files, problem)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      if (rel == SEAL) continue;
+      if (rel.find('\n') != std::string::npos) {
+        problem = full + ": file name holds a line feed";
+        return false;
+      }
+      auto digest = sha256_file(full);
+      if (!digest) {
+        problem = full + ": cannot be read";
+        return false;
+      }
+      files[rel] = *digest;
+    } else {
+      problem = full + ": not a regular file or folder";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Signature> read_signature(const std::string& bundle) {
+  auto text = vorle::read_small_file(vorle::join_path(bundle, SEAL), 1 << 24);
+  if (!text.has_value()) return std::nullopt;
+  Signature signature;
+  std::string_view rest = text.value();
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (first) {
+      if (line != MAGIC) return std::nullopt;
+      first = false;
+    } else if (line.starts_with("identifier ")) {
+      signature.identifier = line.substr(11);
+    } else if (line.starts_with("team ")) {
+      signature.team = line.substr(5);
+    } else if (line.size() > 65 && line[64] == ' ') {
+      signature.files[std::string(line.substr(65))] = line.substr(0, 64);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (first || signature.identifier.empty() || signature.team.empty()) return std::nullopt;
+  return signature;
+}
+
+int sign(const std::string& team, const std::string& identifier, const std::string& bundle) {
+  std::map<std::string, std::string> files;
+  std::string problem;
+  if (!collect(bundle, "", files, problem)) return complain(problem);
+  std::string text = std::string(MAGIC) + "\nidentifier " + identifier + "\nteam " + team + "\n";
+  for (const auto& [path, digest] : files) text += digest + " " + path + "\n";
+  std::string seal_dir = vorle::join_path(bundle, "Contents/_CodeSignature");
+  if (auto made = vorle::make_folders(seal_dir); !made.has_value()) return complain(made.error());
+  std::string seal = vorle::join_path(bundle, SEAL);
+  vorle::UniqueFd fd(::open(seal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return complain(seal + ": " + vorle::last_os_error().message);
+  if (auto written = vorle::write_all(fd.get(), text); !written.has_value()) {
+    return complain(seal + ": " + written.error());
+  }
+  return 0;
+}
+
+// The signed bundle that covers `path`: the path itself, or the nearest ancestor whose
+// signature lists it.
+std::optional<std::pair<std::string, Signature>> find_signer(const std::string& path) {
+  if (auto own = read_signature(path)) return std::make_pair(path, *own);
+  std::string current = path;
+  while (true) {
+    std::size_t slash = current.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    std::string parent = current.substr(0, slash);
+    std::string relative = path.substr(slash + 1);
+    if (auto signature = read_signature(parent)) {
+      if (signature->files.count(relative)) return std::make_pair(parent, *signature);
+      return std::nullopt;
+    }
+    current = parent;
+  }
+}
+
+int display(const std::string& path) {
+  auto signer = find_signer(path);
+  if (!signer) return complain(path + ": code object is not signed at all");
+  const Signature& signature = signer->second;
+  std::fprintf(stderr,
+               "Executable=%s\nIdentifier=%s\nFormat=app bundle\nTeamIdentifier=%s\n"
+               "Sealed Resources files=%zu\n",
+               path.c_str(), signature.identifier.c_str(),
+               signature.team == "-" ? "not set" : signature.team.c_str(), signature.files.size());
+  return 0;
+}
+
+int verify(const std::string& requirement, const std::string& bundle) {
+  auto signature = read_signature(bundle);
+  if (!signature) return complain(bundle + ": code object is not signed at all");
+  if (signature->team == "-") return complain(bundle + ": test-requirement: code failed to satisfy specified code requirement(s)");
+  std::string expected = "=identifier \"" + signature->identifier +
+                         "\" and anchor apple generic and certificate leaf[subject.OU] = \"" +
+                         signature->team + "\"";
+  if (requirement != expected) {
+    return complain(bundle + ": test-requirement: code failed to satisfy specified code requirement(s)");
+  }
+  std::map<std::string, std::string> files;
+  std::string problem;
+  if (!collect(bundle, "", files, problem)) return complain(bundle + ": " + problem);
+  if (files != signature->files) return complain(bundle + ": a sealed resource is missing or invalid");
+  return 0;
+}
+
+int usage() {
+  return complain(
+      "usage: codesign --sign <team|-> --identifier <id> <bundle>\n"
+      "       codesign -dv <path>\n"
+      "       codesign --verify --strict -R <requirement> <bundle>");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "--sign" && args[2] == "--identifier") {
+    return sign(args[1], args[3], args[4]);
+  }
+  if (args.size() == 2 && args[0] == "-dv") return display(args[1]);
+  if (args.size() == 5 && args[0] == "--verify" && args[1] == "--strict" && args[2] == "-R") {
+    return verify(args[3], args[4]);
+  }
+  return usage();
+}

@@ -1,0 +1,79 @@
+// Plays the macOS app opener: `open <bundle.app>` starts the bundle's main executable,
+// named by CFBundleExecutable in its Info.plist, detached from the caller (new session,
+// standard streams on /dev/null, the caller's environment), and exits 0 once the program
+// has started.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/files.h"
+
+namespace {
+
+int complain(const std::string& text) {
+  std::fprintf(stderr, "open: %s\n", text.c_str());
+  return 1;
+}
+
+// The string value that follows <key>CFBundleExecutable</key> in an XML property list.
+std::optional<std::string> bundle_executable(const std::string& plist) {
+  const std::string key = "<key>CFBundleExecutable</key>";
+  std::size_t at = plist.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t open = plist.find("<string>", at + key.size());
+  if (open == std::string::npos) return std::nullopt;
+  open += 8;
+  std::size_t close = plist.find("</string>", open);
+  if (close == std::string::npos) return std::nullopt;
+  std::string name = plist.substr(open, close - open);
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return complain("usage: open <bundle.app>");
+  std::string bundle = argv[1];
+  auto plist = vorle::read_small_file(vorle::join_path(bundle, "Contents/Info.plist"), 1 << 20);
+  if (!plist.has_value()) return complain(bundle + ": " + plist.error());
+  auto name = bundle_executable(plist.value());
+  if (!name) return complain(bundle + ": Info.plist names no CFBundleExecutable");
+  std::string program = vorle::join_path(bundle, "Contents/MacOS/" + *name);
+
+  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return complain(std::strerror(errno));
+  pid_t child = ::fork();
+  if (child < 0) return complain(std::strerror(errno));
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+    char* args[] = {program.data(), nullptr};
+    ::execv(program.c_str(), args);
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status;
+  ::waitpid(child, &status, 0);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) return complain(program + ": " + std::strerror(err));
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "support/temp_dir.h"
+
+namespace vorle {
+namespace {
+
+TEST(JoinPath, PutsExactlyOneSlash) {
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+  EXPECT_EQ(join_path("", "b"), "b");
+  EXPECT_EQ(join_path("/", "b"), "/b");
+}
+
+TEST(SamePath, ComparesComponentsWithoutTheFileSystem) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/A/Vorle", "/A/Vorle", true},
+      {"/A//B///Vorle", "/A/B/Vorle", true},
+      {"/A/./B/Vorle", "/A/B/Vorle", true},
+      {"/A/B/Vorle/", "/A/B/Vorle", true},
+      {"/A/B/vorle", "/A/B/Vorle", false},
+      {"A/B/Vorle", "/A/B/Vorle", false},
+      {"./A/Vorle", "A/Vorle", false},
+      {"/A/../A/Vorle", "/A/Vorle", false},
+      {"/Other/B/Vorle", "/A/B/Vorle", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(same_path(c.a, c.b), c.same);
+  }
+}
+
+TEST(Utf8, LossyReplacesEachBrokenSequence) {
+  EXPECT_EQ(utf8_lossy("plain"), "plain");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");            // cut short
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));  // overlong
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(MakeFolders, CreatesMissingParentsAndReportsAFileInTheWay) {
+  test::TempDir dir;
+  ASSERT_TRUE(make_folders(dir / "a/b/c").has_value());
+  EXPECT_TRUE(is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(make_folders(dir / "a/b/c").has_value());
+
+  test::write_file(dir / "file", "x");
+  auto blocked = make_folders(dir / "file/below/deeper");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+  auto taken = make_folders(dir / "file");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), "File exists (os error 17)");
+}
+
+TEST(RemoveTree, RemovesALinkAsALinkAndNeverFollowsLinksInside) {
+  test::TempDir dir;
+  test::write_file(dir / "kept/precious", "keep me");
+  test::write_file(dir / "tree/a/b/file", "x");
+  ASSERT_EQ(::symlink((dir / "kept").c_str(), (dir / "tree/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "kept").c_str(), (dir / "top-link").c_str()), 0);
+
+  remove_tree(dir / "tree");
+  remove_tree(dir / "top-link");
+  remove_tree(dir / "missing");
+
+  EXPECT_FALSE(test::exists(dir / "tree"));
+  EXPECT_FALSE(test::exists(dir / "top-link"));
+  EXPECT_EQ(test::read_file(dir / "kept/precious"), "keep me");
+}
+
+TEST(OsError, FormatsTheSystemDescriptionAndNumber) {
+  EXPECT_EQ(os_error(13).message, "Permission denied (os error 13)");
+  EXPECT_EQ(os_error(2).message, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vorle

@@ -1,0 +1,56 @@
+#include "support/bundle.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+
+namespace vorle::test {
+
+std::string info_plist(std::optional<std::uint64_t> epoch) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>CFBundleExecutable</key>\n\t<string>Vorle</string>\n"
+      "\t<key>CFBundleIdentifier</key>\n\t<string>com.vorle.remote</string>\n";
+  if (epoch) text += "\t<key>VorleBuildEpoch</key>\n\t<integer>" + std::to_string(*epoch) + "</integer>\n";
+  text += "</dict>\n</plist>\n";
+  return text;
+}
+
+void sign_bundle(const std::string& bundle, const std::string& team, const std::string& identifier) {
+  auto signed_ = vorle::test::run(
+      {build_path("stand-ins/codesign"), "--sign", team, "--identifier", identifier, bundle});
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+}
+
+void make_app(const std::string& bundle, const AppSpec& spec) {
+  write_file(bundle + "/Contents/Info.plist", info_plist(spec.epoch));
+  write_file(bundle + "/Contents/MacOS/Vorle", "#!/bin/sh\nexit 0\n", 0755);
+  if (spec.with_updater) {
+    std::string target = bundle + "/Contents/MacOS/VorleUpdater";
+    if (::link(build_path("VorleUpdater").c_str(), target.c_str()) != 0) {
+      write_file(target, read_file(build_path("VorleUpdater")), 0755);
+    }
+  }
+  for (const auto& [path, bytes] : spec.files) write_file(bundle + "/" + path, bytes);
+  if (spec.team) sign_bundle(bundle, *spec.team);
+}
+
+Installation::Installation(const std::string& root, const AppSpec& spec)
+    : bundle(root + "/Apps/Vorle Remote.app"), home(root + "/home") {
+  EXPECT_TRUE(make_folders(home).has_value());
+  make_app(bundle, spec);
+}
+
+RunResult Installation::run(const std::vector<std::string>& args, RunOptions options) const {
+  std::vector<std::string> argv{updater()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!options.env.count("HOME")) options.env["HOME"] = home;
+  return vorle::test::run(argv, options);
+}
+
+}  // namespace vorle::test

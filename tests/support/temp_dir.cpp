@@ -1,0 +1,50 @@
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+
+namespace vorle::test {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/vorle-test-XXXXXX";
+  char* made = ::mkdtemp(pattern);
+  if (made == nullptr) std::abort();
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  // Tests may leave folders unwritable on purpose; make them removable again.
+  std::string fix = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
+  (void)!std::system(fix.c_str());
+  remove_tree(path_);
+}
+
+void write_file(const std::string& path, const std::string& bytes, int mode) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    ASSERT_TRUE(make_folders(path.substr(0, slash)).has_value());
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  ASSERT_TRUE(fd.valid()) << path;
+  ASSERT_TRUE(write_all(fd.get(), bytes).has_value()) << path;
+  ::fchmod(fd.get(), static_cast<mode_t>(mode));
+}
+
+std::string read_file(const std::string& path) {
+  auto bytes = read_small_file(path, std::size_t(1) << 30);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes.has_value() ? bytes.value() : std::string();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace vorle::test

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace vorle::test {
+
+// A fresh folder under /tmp, removed with everything in it when the object ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);  // without following a link at the path
+
+}  // namespace vorle::test
