@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vorle {
+
+struct InstallLayout;
+struct Manifest;
+
+struct Staged {
+  std::vector<std::string> retires;  // keys the staged release retires once it has started
+};
+
+// What the updater remembers between runs, in the order the file holds it.
+struct State {
+  std::optional<std::string> channel;
+  bool arriving = false;
+  std::map<std::string, std::uint64_t> newest;  // std::map orders keys bytewise
+  std::optional<std::string> examined;
+  std::optional<Staged> staged;
+  std::vector<std::string> retired;
+};
+
+// Never fails: a missing, linked, oversized or malformed file reads as the empty state.
+State load_state(const std::string& update_dir);
+
+// Replaces state.json whole: state.next, a full flush, then rename. Fails with the
+// operating system's error text; the earlier file is then untouched.
+Result<void> save_state(const std::string& update_dir, const State& state);
+
+// The state file's exact bytes for `state`.
+std::string state_json(const State& state);
+
+// Brings the state in line with this check's channel, saving when it changed.
+Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel);
+
+// Records a release whose payload matched its manifest (in memory only).
+void record_examined_release(State& state, const Manifest& manifest, bool accepted);
+
+// The highest sequence examined on `channel`, 0 when none was.
+std::uint64_t newest_sequence(const State& state, std::string_view channel);
+
+struct TakenRelease {
+  std::vector<std::string> retires;  // from the staged record
+  bool arriving = false;             // as the state held it before the install
+  bool saved = false;                // whether the state without it reached the disk
+};
+
+// Takes the staged release out of the state for an install, clears `arriving`, and saves.
+TakenRelease take_staged_release(const std::string& update_dir, State& state);
+
+// Appends keys to `retired` once a release has started, skipping keys already there,
+// and saves; a failed save is ignored.
+void retire_keys(const std::string& update_dir, State& state, const std::vector<std::string>& keys);
+
+}  // namespace vorle
