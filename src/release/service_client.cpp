@@ -2,8 +2,257 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "base/built_in.h"
+#include "release/manifest.h"
+
 namespace vorle {
 
+namespace {
+
+constexpr std::string_view HTTPS_PREFIX = "https://";
+constexpr std::size_t HOST_LIMIT = 253;
+constexpr const char* USER_AGENT = "VorleUpdater/" VORLE_VERSION;
+// No real fetch needs more room than the largest payload; a larger limit lets the body
+// grow as it arrives instead of claiming memory for bytes that may never come.
+constexpr std::uint64_t RESERVE_LIMIT = PAYLOAD_MAX_SIZE;
+// Larger reads than the library's 16 KiB default, so a payload costs fewer callbacks.
+constexpr long READ_BUFFER = 256 * 1024;
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+bool is_printable_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+
+// What one request leaves behind, shared with the body callback.
+struct Transfer {
+  CURL* curl = nullptr;
+  std::uint64_t limit = 0;
+  const BodySink* sink = nullptr;
+  std::string body;
+  bool started = false;
+  bool too_large = false;
+  // The status was not 200, so the body was refused unread; the transfer's write
+  // error is then no failure.
+  bool refused = false;
+};
+
+long response_status(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  const std::size_t length = size * count;
+  if (!transfer.started) {
+    transfer.started = true;
+    // Only the final 200's body is ever wanted: a redirect or an error status is judged
+    // by its status alone, and its body is neither read on nor shown to the sink.
+    if (response_status(transfer.curl) != 200) {
+      transfer.refused = true;
+      return 0;
+    }
+    curl_off_t declared = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared >= 0 && static_cast<std::uint64_t>(declared) > transfer.limit) {
+      transfer.too_large = true;
+      return 0;
+    }
+    transfer.body.reserve(std::min(transfer.limit, RESERVE_LIMIT));
+  }
+  if (length > transfer.limit - transfer.body.size()) {
+    transfer.too_large = true;
+    return 0;
+  }
+  transfer.body.append(data, length);
+  if (*transfer.sink) (*transfer.sink)(std::string_view(data, length));
+  return length;
+}
+
+// The client's own description of what went wrong, as one line.
+Failure client_failure(CURLcode code, const char* error_buffer) {
+  std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return fail(std::move(message));
+}
+
+Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer,
+                       std::chrono::milliseconds connect_timeout,
+                       std::chrono::milliseconds request_timeout) {
+  curl_blob roots{const_cast<char*>(TRUSTED_ROOTS_PEM.data()), TRUSTED_ROOTS_PEM.size(),
+                  CURL_BLOB_NOCOPY};
+  const char* none = nullptr;
+  const CURLcode codes[] = {
+      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer),
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https"),
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+      curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L),
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L),
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())),
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count())),
+      // The environment must not route the release through a proxy.
+      curl_easy_setopt(curl, CURLOPT_PROXY, ""),
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"),
+      // Only the compiled-in roots: the library's default file and folder would add the
+      // system's authorities.
+      curl_easy_setopt(curl, CURLOPT_CAINFO, none),
+      curl_easy_setopt(curl, CURLOPT_CAPATH, none),
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots),
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L),
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L),
+      curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT),
+      curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)),
+      // The digest covers the bytes as sent; nothing may decode them on the way.
+      curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L),
+      curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, READ_BUFFER),
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &take_body),
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer),
+  };
+  for (CURLcode code : codes) {
+    if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+  }
+  return ok();
+}
+
+// One GET on the prepared client; gives the response's status.
+Result<long> request(CURL* curl, Transfer& transfer, const std::string& url, char* error_buffer) {
+  transfer.body.clear();
+  transfer.started = transfer.too_large = transfer.refused = false;
+  error_buffer[0] = '\0';
+  if (CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()); code != CURLE_OK) {
+    return client_failure(code, error_buffer);
+  }
+  CURLcode code = curl_easy_perform(curl);
+  if (transfer.too_large) return fail("response too large");
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.refused)) {
+    return client_failure(code, error_buffer);
+  }
+  return response_status(curl);
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The Location of the last response when the one redirect allowed may go there: to the
+// requested host itself or a subdomain of it, over https, ports not compared.
+std::optional<std::string> allowed_redirect(CURL* curl, std::string_view requested) {
+  auto from = https_host(requested);
+  if (!from) return std::nullopt;
+  curl_header* location = nullptr;
+  if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  std::string_view target = trim(location->value);
+  bool clean = std::all_of(target.begin(), target.end(), [](unsigned char c) {
+    return c == '\t' || c == ' ' || is_printable_ascii(c);
+  });
+  if (!clean) return std::nullopt;
+  auto to = https_host(target);
+  if (!to) return std::nullopt;
+  if (*to != *from && !to->ends_with("." + *from)) return std::nullopt;
+  return std::string(target);
+}
+
+}  // namespace
+
 void init_network() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+bool check_origin(std::string_view origin) {
+  if (!origin.starts_with(HTTPS_PREFIX)) return false;
+  std::string_view host = origin.substr(HTTPS_PREFIX.size());
+  if (host.empty()) return false;
+  if (host.back() == '/') host.remove_suffix(1);
+  if (host.empty() || host.size() > HOST_LIMIT) return false;
+  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return is_printable_ascii(c) && std::string_view("\\/?#@").find(static_cast<char>(c)) ==
+                                        std::string_view::npos;
+  });
+}
+
+std::string artifact_name(std::string_view channel) {
+  std::string name(RELEASE_PLATFORM);
+  if (!channel.empty()) {
+    name += '-';
+    name += channel;
+  }
+  return name;
+}
+
+std::string manifest_url(std::string_view origin, std::string_view channel) {
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return std::string(origin) + "/v1/releases/" + artifact_name(channel);
+}
+
+std::string payload_url(std::string_view manifest_url, const Manifest& manifest) {
+  return std::string(manifest_url) + "/binary?sha256=" + manifest.sha256;
+}
+
+std::optional<std::string> https_host(std::string_view url) {
+  if (!url.starts_with(HTTPS_PREFIX)) return std::nullopt;
+  std::string_view authority = url.substr(HTTPS_PREFIX.size());
+  authority = authority.substr(0, authority.find('/'));
+  std::string_view host = authority;
+  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    bool digits = !port.empty() && std::all_of(port.begin(), port.end(),
+                                               [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return std::nullopt;
+    host = authority.substr(0, colon);
+  }
+  if (host.empty() || host.find_first_of("@\\?#") != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
+                                  const BodySink& sink) {
+  return fetch_bounded_within(url, limit, sink, CONNECT_TIMEOUT, REQUEST_TIMEOUT);
+}
+
+Result<std::string> fetch_bounded_within(const std::string& url, std::uint64_t limit,
+                                         const BodySink& sink,
+                                         std::chrono::milliseconds connect_timeout,
+                                         std::chrono::milliseconds request_timeout) {
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return fail("the HTTPS client could not be started");
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.curl = curl.get();
+  transfer.limit = limit;
+  transfer.sink = &sink;
+  if (auto set = configure(curl.get(), transfer, error_buffer, connect_timeout, request_timeout);
+      !set.has_value()) {
+    return set.failure();
+  }
+
+  std::string requested = url;
+  auto status = request(curl.get(), transfer, requested, error_buffer);
+  if (!status.has_value()) return status.failure();
+  if (status.value() >= 300 && status.value() <= 399) {
+    if (auto target = allowed_redirect(curl.get(), requested)) {
+      requested = std::move(*target);
+      status = request(curl.get(), transfer, requested, error_buffer);
+      if (!status.has_value()) return status.failure();
+    }
+  }
+  if (status.value() >= 400) {
+    return fail(requested + ": status code " + std::to_string(status.value()));
+  }
+  if (status.value() != 200) {
+    return fail("the release address answered " + std::to_string(status.value()));
+  }
+  return std::move(transfer.body);
+}
 
 }  // namespace vorle

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,10 +16,21 @@ struct Manifest;
 // Prepares the HTTPS client library; call once at start-up, before anything else runs.
 void init_network();
 
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
+// From the start of a request, name resolution included, to the last byte of its body.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
+
+// True only for "https://" and a host (a port allowed) of 1 to 253 printable ASCII bytes
+// without "\", "/", "?", "#" or "@", optionally followed by one "/".
 bool check_origin(std::string_view origin);
+// "macos-arm64-controller" for the default channel "", else that name, "-" and the channel.
 std::string artifact_name(std::string_view channel);
+// The origin without any trailing "/", then "/v1/releases/" and the artifact name.
 std::string manifest_url(std::string_view origin, std::string_view channel);
+// The manifest URL, "/binary?sha256=" and the manifest's digest in the case it was written.
 std::string payload_url(std::string_view manifest_url, const Manifest& manifest);
+// The host of an "https://" URL as written, or nothing when the authority holds a port that
+// is not all digits, no host, or any of "@", "\", "?", "#".
 std::optional<std::string> https_host(std::string_view url);
 
 // Called with each piece of the final response's body as it arrives.
@@ -26,7 +38,17 @@ using BodySink = std::function<void(std::string_view)>;
 
 // GETs `url` over HTTPS trusting only the compiled-in roots, following at most one
 // redirect to the same host or a subdomain, and returns a body of at most `limit` bytes.
+// The sink sees exactly the bytes of the returned body, and nothing of a redirect or an
+// error status. Fails with the HTTPS client's own description of a transport failure,
+// "<url>: status code N" for a final status of 400 or more (the URL as requested),
+// "the release address answered N" for any other status but 200, or "response too large".
 Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
                                   const BodySink& sink = {});
+
+// fetch_bounded with its two time limits given, so that tests need not wait for the real ones.
+Result<std::string> fetch_bounded_within(const std::string& url, std::uint64_t limit,
+                                         const BodySink& sink,
+                                         std::chrono::milliseconds connect_timeout,
+                                         std::chrono::milliseconds request_timeout);
 
 }  // namespace vorle
