@@ -2,10 +2,29 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "bundle/plist.h"
 
 namespace vorle {
+
+inline constexpr std::size_t ENTRY_LIMIT = 1000;
+inline constexpr std::size_t PATH_LIMIT = 1024;
+inline constexpr std::uint64_t DATA_LIMIT = 33554432;
+
+// One file of a release. `data` borrows from the payload when it came in binary form.
+struct ArchiveEntry {
+  std::string path;
+  plist::Bytes data;
+  bool executable = false;
+};
+
+// Decodes the payload and applies every rule that needs no file system: the entry count,
+// the path, size and uniqueness rules, the required members. Fails with the
+// property-list reader's message, "invalid archive", "invalid archive entry" or
+// "incomplete bundle". The entries may borrow from `payload`.
+Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload);
 
 // Validates the payload's archive and writes its files into `target`, which must not
 // exist. Fails with the property-list reader's message, "invalid archive",

@@ -1,0 +1,321 @@
+// The XML form, read with expat as a stream of events into one value. No entity is ever
+// expanded: a DOCTYPE with an internal subset, any entity declaration, and any reference
+// to an entity that is not one of XML's five built-in ones are refused. The ordinary
+// external DOCTYPE line of an Info.plist names a DTD that is never fetched.
+#include <expat.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "bundle/plist.h"
+
+namespace vorle::plist {
+
+namespace {
+
+Failure invalid(std::string_view why) { return fail("invalid property list: " + std::string(why)); }
+
+struct ParserFree {
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>;
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<Value> parse_integer(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!negative || magnitude == 0) return Value::unsigned_integer(magnitude);
+  if (magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
+  return Value::signed_integer(static_cast<std::int64_t>(0 - magnitude));
+}
+
+std::optional<Value> parse_real(std::string_view text) {
+  text = trim(text);
+  double d = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return Value::real(d);
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ", as seconds since 2001-01-01 00:00:00 UTC like the binary form.
+std::optional<Value> parse_date(std::string_view text) {
+  text = trim(text);
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t width, int& out) {
+    auto [end, err] = std::from_chars(text.data() + at, text.data() + at + width, out);
+    return err == std::errc() && end == text.data() + at + width && out >= 0;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
+      !number(14, 2, minute) || !number(17, 2, second) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                      std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  auto since = sys_days(date) - sys_days(std::chrono::year(2001) / 1 / 1);
+  double seconds = static_cast<double>(duration_cast<std::chrono::seconds>(since).count()) +
+                   hour * 3600.0 + minute * 60.0 + second;
+  return Value::date(seconds);
+}
+
+// Decodes base64 as it streams in, straight into the data value's one buffer.
+class Base64 {
+ public:
+  explicit Base64(std::string& out) : out_(out) {}
+
+  bool feed(char c) {
+    if (is_xml_space(c)) return true;
+    if (ended_) return false;
+    if (c == '=') {
+      if (quantum_ < 2) return false;
+      if (quantum_ + ++pads_ < 4) return true;
+      out_ += static_cast<char>(acc_ >> (quantum_ == 2 ? 4 : 10));
+      if (quantum_ == 3) out_ += static_cast<char>((acc_ >> 2) & 0xFF);
+      ended_ = true;
+      return true;
+    }
+    int v = sextet(c);
+    if (v < 0 || pads_ > 0) return false;
+    acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
+    if (++quantum_ == 4) {
+      out_ += static_cast<char>((acc_ >> 16) & 0xFF);
+      out_ += static_cast<char>((acc_ >> 8) & 0xFF);
+      out_ += static_cast<char>(acc_ & 0xFF);
+      quantum_ = 0;
+      acc_ = 0;
+    }
+    return true;
+  }
+
+  bool complete() const { return ended_ || (quantum_ == 0 && pads_ == 0); }
+
+ private:
+  static int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  }
+
+  std::string& out_;
+  std::uint32_t acc_ = 0;
+  unsigned quantum_ = 0, pads_ = 0;
+  bool ended_ = false;
+};
+
+enum class Element { none, key, string, data, date, integer, real, yes, no };
+
+class XmlReader {
+ public:
+  explicit XmlReader(std::string_view doc) : doc_(doc) {}
+
+  Result<Value> read() {
+    ParserPtr parser(XML_ParserCreate(nullptr));
+    if (!parser) return invalid("out of memory");
+    parser_ = parser.get();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlReader::on_text);
+    XML_SetStartDoctypeDeclHandler(parser_, &XmlReader::on_doctype);
+    XML_SetEntityDeclHandler(parser_, &XmlReader::on_entity_decl);
+    XML_SetSkippedEntityHandler(parser_, &XmlReader::on_skipped_entity);
+
+    constexpr std::size_t CHUNK = 1 << 20;
+    std::string_view rest = doc_;
+    do {
+      std::size_t n = std::min(rest.size(), CHUNK);
+      bool last = n == rest.size();
+      if (XML_Parse(parser_, rest.data(), static_cast<int>(n), last) != XML_STATUS_OK) {
+        if (problem_) return std::move(*problem_);
+        return invalid(std::string(XML_ErrorString(XML_GetErrorCode(parser_))) + " at line " +
+                       std::to_string(XML_GetCurrentLineNumber(parser_)));
+      }
+      rest.remove_prefix(n);
+    } while (!rest.empty());
+    if (!root_) return invalid("no value");
+    return std::move(*root_);
+  }
+
+ private:
+  static XmlReader& self(void* data) { return *static_cast<XmlReader*>(data); }
+
+  void stop(std::string_view why) {
+    if (!problem_) problem_ = invalid(why);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                         int has_internal_subset) {
+    if (has_internal_subset) self(data).stop("DOCTYPE with an internal subset");
+  }
+  static void on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int,
+                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+    self(data).stop("entity declaration");
+  }
+  static void on_skipped_entity(void* data, const XML_Char*, int) {
+    self(data).stop("reference to an undeclared entity");
+  }
+
+  static void on_start(void* data, const XML_Char* name, const XML_Char**) {
+    self(data).start(name);
+  }
+  static void on_end(void* data, const XML_Char* name) { self(data).end(name); }
+  static void on_text(void* data, const XML_Char* text, int length) {
+    self(data).text(std::string_view(text, static_cast<std::size_t>(length)));
+  }
+
+  bool expecting_key() const {
+    return !open_.empty() && open_.back().kind() == Kind::dict && open_.back().items().size() % 2 == 0;
+  }
+
+  bool count_value() {
+    if (++values_ <= VALUE_LIMIT) return true;
+    stop("too many values");
+    return false;
+  }
+
+  // Expat may deliver a few more events after a stop; they are ignored.
+  void start(std::string_view name) {
+    if (problem_) return;
+    ++elements_;
+    if (element_ != Element::none) return stop("element inside a value");
+    if (name == "plist") {
+      if (elements_ != 1) return stop("misplaced plist element");
+      return;
+    }
+    bool is_key = name == "key";
+    if (is_key != expecting_key()) return stop(is_key ? "misplaced key" : "dictionary value without a key");
+    if (open_.empty() && root_) return stop("more than one top-level value");
+    if (!count_value()) return;
+    if (name == "array" || name == "dict") {
+      if (open_.size() >= DEPTH_LIMIT) return stop("nested too deeply");
+      open_.push_back(name == "dict" ? Value::dict() : Value::array());
+      return;
+    }
+    static constexpr std::pair<std::string_view, Element> scalars[] = {
+        {"key", Element::key},         {"string", Element::string}, {"data", Element::data},
+        {"date", Element::date},       {"integer", Element::integer}, {"real", Element::real},
+        {"true", Element::yes},        {"false", Element::no},
+    };
+    for (auto [scalar, element] : scalars) {
+      if (name != scalar) continue;
+      element_ = element;
+      text_.clear();
+      if (element == Element::data) begin_data();
+      return;
+    }
+    stop("unknown element");
+  }
+
+  // Sizes the data buffer once from the base64 text that follows the start tag.
+  void begin_data() {
+    data_ = Value::data(Bytes::own({}));
+    std::string& buffer = data_.bytes_storage().buffer();
+    auto at = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
+    if (at <= doc_.size()) {
+      std::size_t end = doc_.find('<', at);
+      if (end == std::string_view::npos) end = doc_.size();
+      buffer.reserve((end - at) / 4 * 3 + 3);
+    }
+    base64_.emplace(buffer);
+  }
+
+  void text(std::string_view chunk) {
+    if (problem_) return;
+    if (element_ == Element::data) {
+      for (char c : chunk) {
+        if (!base64_->feed(c)) return stop("invalid base64");
+      }
+    } else if (element_ != Element::none) {
+      text_.append(chunk);
+    } else if (trim(chunk).size() != 0) {
+      stop("text outside a value");
+    }
+  }
+
+  void end(std::string_view name) {
+    if (problem_) return;
+    --elements_;
+    if (name == "plist") return;
+    if (name == "array" || name == "dict") {
+      Value done = std::move(open_.back());
+      open_.pop_back();
+      if (done.items().size() % 2 != 0 && done.kind() == Kind::dict) return stop("key without a value");
+      return add(std::move(done));
+    }
+    Element element = element_;
+    element_ = Element::none;
+    std::optional<Value> value;
+    switch (element) {
+      case Element::key:
+      case Element::string: value = Value::string(std::move(text_)); break;
+      case Element::integer: value = parse_integer(text_); break;
+      case Element::real: value = parse_real(text_); break;
+      case Element::date: value = parse_date(text_); break;
+      case Element::yes:
+      case Element::no:
+        if (!text_.empty()) return stop("text inside a boolean");
+        value = Value::boolean(element == Element::yes);
+        break;
+      case Element::data:
+        if (!base64_->complete()) return stop("invalid base64");
+        base64_.reset();
+        value = std::move(data_);
+        break;
+      case Element::none: break;
+    }
+    text_ = std::string();
+    if (!value) return stop("malformed " + std::string(name));
+    add(std::move(*value));
+  }
+
+  void add(Value value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+    } else {
+      open_.back().items().push_back(std::move(value));
+    }
+  }
+
+  std::string_view doc_;
+  XML_Parser parser_ = nullptr;
+  std::optional<Failure> problem_;
+  std::vector<Value> open_;  // the arrays and dictionaries being filled, innermost last
+  std::optional<Value> root_;
+  Element element_ = Element::none;  // the scalar element being read
+  std::string text_;
+  Value data_;
+  std::optional<Base64> base64_;
+  std::size_t elements_ = 0;  // open XML elements
+  std::size_t values_ = 0;
+};
+
+}  // namespace
+
+Result<Value> parse_xml(std::string_view document) { return XmlReader(document).read(); }
+
+}  // namespace vorle::plist
