@@ -1,0 +1,189 @@
+// The payload has matched its signed digest by now, but it is still treated as hostile
+// where it meets the file system: every path is checked before anything is created, and
+// files are written below one directory descriptor per folder, opened without following
+// links, so no entry can reach outside the candidate or through a link.
+#include "bundle/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <optional>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "install/layout.h"
+
+namespace vorle {
+
+namespace {
+
+using plist::Kind;
+using plist::Value;
+
+constexpr std::string_view PATH_PREFIX = "Contents/";
+
+// Full lower-casing, character by character: the simple mapping of every code point,
+// and the one character whose full mapping is longer. Not case folding, which would
+// also merge, say, "ß" with "ss". Nothing for invalid UTF-8.
+std::optional<std::string> lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::int32_t cp = decode_utf8(text, pos);
+    if (cp < 0) return std::nullopt;
+    if (cp == 0x130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+      out += 'i';
+      append_utf8(out, 0x307);
+    } else {
+      append_utf8(out, static_cast<std::uint32_t>(utf8proc_tolower(cp)));
+    }
+  }
+  return out;
+}
+
+// Relative, and no ".." anywhere; empty pieces and "." after the first do not count.
+bool pieces_allowed(std::string_view path) {
+  if (path.starts_with('/')) return false;
+  bool first = true;
+  while (true) {
+    std::size_t slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    if (piece == ".." || (first && piece == ".")) return false;
+    first = false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Result<std::vector<ArchiveEntry>> decode(std::string_view payload) {
+  auto document = plist::parse(payload);
+  if (!document.has_value()) return document.failure();
+  std::vector<ArchiveEntry> entries;
+  auto read = plist::read_record(document.value(), {"entries"}, [&](std::size_t, Value& list) {
+    if (list.kind() != Kind::array) return Result<void>(plist::type_error("entries", Kind::array));
+    entries.reserve(list.items().size());
+    for (Value& item : list.items()) {
+      ArchiveEntry entry;
+      auto fields = plist::read_record(item, {"path", "data", "executable"},
+                                       [&](std::size_t i, Value& field) -> Result<void> {
+        static constexpr Kind kinds[] = {Kind::string, Kind::data, Kind::boolean};
+        static constexpr std::string_view names[] = {"path", "data", "executable"};
+        if (field.kind() != kinds[i]) return plist::type_error(names[i], kinds[i]);
+        if (i == 0) entry.path = field.bytes();
+        if (i == 1) entry.data = std::move(field.bytes_storage());
+        if (i == 2) entry.executable = field.as_bool();
+        return ok();
+      });
+      if (!fields.has_value()) return fields;
+      entries.push_back(std::move(entry));
+    }
+    return ok();
+  });
+  if (!read.has_value()) return read.failure();
+  return entries;
+}
+
+Result<void> validate(const std::vector<ArchiveEntry>& entries) {
+  if (entries.empty() || entries.size() > ENTRY_LIMIT) return fail("invalid archive");
+  std::uint64_t total = 0;
+  std::unordered_set<std::string> seen;
+  seen.reserve(entries.size());
+  for (const ArchiveEntry& entry : entries) {
+    std::string_view path = entry.path;
+    total += entry.data.view().size();
+    bool allowed = pieces_allowed(path) && path.starts_with(PATH_PREFIX) &&
+                   path.find_first_of("\\:") == std::string_view::npos &&
+                   path.size() <= PATH_LIMIT && total <= DATA_LIMIT;
+    if (!allowed) return fail("invalid archive entry");
+    auto lower = lower_case(path);
+    if (!lower || !seen.insert(std::move(*lower)).second) return fail("invalid archive entry");
+  }
+  const std::string required[] = {"contents/info.plist", *lower_case(APP_EXECUTABLE),
+                                  "contents/_codesignature/coderesources"};
+  for (const std::string& name : required) {
+    if (!seen.contains(name)) return fail("incomplete bundle");
+  }
+  return ok();
+}
+
+struct OpenFolder {
+  std::string_view name;
+  UniqueFd fd;
+};
+
+Result<void> write_file(int folder, const std::string& name, const ArchiveEntry& entry) {
+  UniqueFd fd(retry_eintr([&] {
+    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }));
+  if (!fd.valid()) return last_os_error();
+  if (auto written = write_all(fd.get(), entry.data.view()); !written.has_value()) return written;
+  // Set on the open file, so the bits land exactly, whatever the umask, on what was written.
+  mode_t mode = entry.executable ? 0755 : 0644;
+  if (retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return last_os_error();
+  if (::close(fd.release()) != 0 && errno != EINTR) return last_os_error();
+  return ok();
+}
+
+// Writes every entry below the open `root`. The folders of the previous entry stay open,
+// so entries grouped by folder cost one create each.
+Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
+  std::vector<OpenFolder> open;
+  std::vector<std::string_view> pieces;
+  for (const ArchiveEntry& entry : entries) {
+    std::string_view path = entry.path;
+    if (path.ends_with('/') || path.ends_with("/.")) return os_error(EISDIR);
+    pieces.clear();
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t slash = std::min(path.find('/', start), path.size());
+      std::string_view piece = path.substr(start, slash - start);
+      if (!piece.empty() && piece != ".") pieces.push_back(piece);
+      start = slash + 1;
+    }
+    std::size_t folders = pieces.size() - 1;
+    std::size_t kept = 0;
+    while (kept < open.size() && kept < folders && open[kept].name == pieces[kept]) ++kept;
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(kept), open.end());
+    int parent = open.empty() ? root : open.back().fd.get();
+    for (std::size_t i = kept; i < folders; ++i) {
+      std::string name(pieces[i]);
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return last_os_error();
+      UniqueFd fd(retry_eintr([&] {
+        return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }));
+      if (!fd.valid()) return last_os_error();
+      parent = fd.get();
+      open.push_back({pieces[i], std::move(fd)});
+    }
+    if (auto written = write_file(parent, std::string(pieces.back()), entry); !written.has_value()) {
+      return written;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload) {
+  auto entries = decode(payload);
+  if (!entries.has_value()) return entries;
+  if (auto valid = validate(entries.value()); !valid.has_value()) return valid.failure();
+  return entries;
+}
+
+Result<void> unpack_release(std::string_view payload, const std::string& target) {
+  auto entries = read_release_archive(payload);
+  if (!entries.has_value()) return entries.failure();
+  if (::mkdir(target.c_str(), 0777) != 0) return last_os_error();
+  UniqueFd root(retry_eintr(
+      [&] { return ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  Result<void> written = root.valid() ? write_entries(root.get(), entries.value()) : last_os_error();
+  if (!written.has_value()) {
+    root.reset();
+    remove_tree(target);
+  }
+  return written;
+}
+
+}  // namespace vorle
