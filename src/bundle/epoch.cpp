@@ -1,0 +1,29 @@
+#include "bundle/epoch.h"
+
+#include "base/files.h"
+#include "bundle/plist.h"
+
+namespace vorle {
+
+namespace {
+// Far above any real Info.plist; a larger file is not one.
+constexpr std::size_t INFO_PLIST_LIMIT = 8 << 20;
+}  // namespace
+
+std::uint64_t read_build_epoch(const std::string& bundle) {
+  auto text = read_small_file(join_path(bundle, "Contents/Info.plist"), INFO_PLIST_LIMIT);
+  if (!text.has_value()) return 0;
+  auto info = plist::parse(text.value());
+  if (!info.has_value() || info.value().kind() != plist::Kind::dict) return 0;
+  const plist::Value* epoch = info.value().find("VorleBuildEpoch");
+  if (epoch == nullptr || epoch->kind() != plist::Kind::integer || epoch->is_negative()) return 0;
+  return epoch->integer_bits();
+}
+
+bool epoch_acceptable(std::uint64_t candidate, std::uint64_t installed, bool arriving) {
+  if (candidate > installed) return true;
+  if (candidate == 0 || candidate == installed) return false;
+  return arriving;
+}
+
+}  // namespace vorle

@@ -1,0 +1,82 @@
+#include "bundle/candidate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/built_in.h"
+#include "bundle/code_requirement.h"
+#include "install/layout.h"
+#include "support/bundle.h"
+#include "support/temp_dir.h"
+
+namespace vorle {
+namespace {
+
+// Candidates signed by the stand-in code-signing tool, judged against an installed
+// bundle of epoch 5 and the requirement this updater's team would derive.
+TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
+  using test::AppSpec;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool arriving;
+    bool accepted;
+  } cases[] = {
+      {"newer and validly signed", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false}); }, false, true},
+      {"another team", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = "OTHERTEAM1"}); }, false, false},
+      {"another identifier",
+       [](auto& app) {
+         test::make_app(app, {.epoch = 6, .with_updater = false, .team = std::nullopt});
+         test::sign_bundle(app, test::TEST_TEAM, "com.vorle.other");
+       },
+       false, false},
+      {"ad-hoc signature", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = "-"}); }, false, false},
+      {"unsigned", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = std::nullopt}); }, false, false},
+      {"a file changed after signing",
+       [](auto& app) {
+         test::make_app(app, {.epoch = 6, .with_updater = false});
+         test::write_file(app + "/Contents/MacOS/Vorle", "#!/bin/sh\nexit 1\n", 0755);
+       },
+       false, false},
+      {"a file added after signing",
+       [](auto& app) {
+         test::make_app(app, {.epoch = 6, .with_updater = false});
+         test::write_file(app + "/Contents/Resources/extra", "x");
+       },
+       false, false},
+      {"no candidate", [](auto&) {}, true, false},
+      {"same epoch", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, true, false},
+      {"older epoch", [](auto& app) { test::make_app(app, {.epoch = 4, .with_updater = false}); }, false, false},
+      {"older epoch while arriving", [](auto& app) { test::make_app(app, {.epoch = 4, .with_updater = false}); }, true, true},
+      {"no epoch while arriving", [](auto& app) { test::make_app(app, {.epoch = std::nullopt, .with_updater = false}); }, true, false},
+  };
+
+  test::TempDir dir;
+  InstallLayout layout;
+  layout.bundle = dir / "Apps/Vorle Remote.app";
+  layout.requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
+  test::make_app(layout.bundle, {.epoch = 5, .with_updater = false});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string candidate = dir / ("Candidate" + std::to_string(n++) + ".app");
+    c.make(candidate);
+    EXPECT_EQ(verify_candidate(layout, candidate, c.arriving), c.accepted);
+  }
+}
+
+TEST(VerifyCandidate, AnInstalledBundleWithoutEpochTakesAnyEpochedCandidate) {
+  test::TempDir dir;
+  InstallLayout layout;
+  layout.bundle = dir / "Apps/Vorle Remote.app";
+  layout.requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
+  test::make_app(layout.bundle, {.epoch = std::nullopt, .with_updater = false});
+  test::make_app(dir / "One.app", {.epoch = 1, .with_updater = false});
+  test::make_app(dir / "None.app", {.epoch = std::nullopt, .with_updater = false});
+  EXPECT_TRUE(verify_candidate(layout, dir / "One.app", false));
+  EXPECT_FALSE(verify_candidate(layout, dir / "None.app", true));
+}
+
+}  // namespace
+}  // namespace vorle

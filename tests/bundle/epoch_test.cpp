@@ -1,0 +1,91 @@
+#include "bundle/epoch.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/files.h"
+#include "bundle/archive_writer.h"
+#include "support/bundle.h"
+#include "support/temp_dir.h"
+
+namespace vorle {
+namespace {
+
+using plist::Value;
+
+TEST(EpochAcceptable, FollowsTheTable) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t candidate, installed;
+    bool arriving, accepted;
+  } cases[] = {
+      {2, 1, false, true},  {2, 1, true, true},   {1, 0, false, true},   {MAX, MAX - 1, false, true},
+      {1, 1, false, false}, {1, 1, true, false},  {MAX, MAX, true, false},
+      {1, 2, false, false}, {1, 2, true, true},   {1, MAX, true, true},
+      {0, 0, false, false}, {0, 0, true, false},  {0, 5, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.candidate << " over " << c.installed << (c.arriving ? " arriving" : ""));
+    EXPECT_EQ(epoch_acceptable(c.candidate, c.installed, c.arriving), c.accepted);
+  }
+}
+
+std::string xml_info(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">" + body + "</plist>\n";
+}
+
+std::string binary_info(Value epoch, const char* key = "VorleBuildEpoch") {
+  return write_binary_plist(Value::dict({{"CFBundleExecutable", Value::string("Vorle")}, {key, std::move(epoch)}}));
+}
+
+TEST(ReadBuildEpoch, ReadsOnlyAnUnsignedIntegerUnderTheExactKey) {
+  struct Case {
+    const char* name;
+    std::string info;
+    std::uint64_t epoch;
+  } cases[] = {
+      {"XML integer", test::info_plist(42), 42},
+      {"binary integer", binary_info(Value::unsigned_integer(42)), 42},
+      {"XML largest", xml_info("<dict><key>VorleBuildEpoch</key><integer>18446744073709551615</integer></dict>"),
+       std::numeric_limits<std::uint64_t>::max()},
+      {"binary largest", binary_info(Value::unsigned_integer(std::numeric_limits<std::uint64_t>::max())),
+       std::numeric_limits<std::uint64_t>::max()},
+      {"XML minus one", xml_info("<dict><key>VorleBuildEpoch</key><integer>-1</integer></dict>"), 0},
+      {"binary minus one", binary_info(Value::signed_integer(-1)), 0},
+      {"string of digits", xml_info("<dict><key>VorleBuildEpoch</key><string>42</string></dict>"), 0},
+      {"real", xml_info("<dict><key>VorleBuildEpoch</key><real>42</real></dict>"), 0},
+      {"binary real", binary_info(Value::real(42)), 0},
+      {"boolean", binary_info(Value::boolean(true)), 0},
+      {"date", binary_info(Value::date(42)), 0},
+      {"array", binary_info(Value::array({Value::unsigned_integer(42)})), 0},
+      {"key in other capitals", binary_info(Value::unsigned_integer(42), "vorleBuildEpoch"), 0},
+      {"no key", test::info_plist(std::nullopt), 0},
+      {"key only in a nested dictionary",
+       xml_info("<dict><key>X</key><dict><key>VorleBuildEpoch</key><integer>4</integer></dict></dict>"), 0},
+      {"key twice", xml_info("<dict><key>VorleBuildEpoch</key><integer>4</integer>"
+                             "<key>VorleBuildEpoch</key><integer>5</integer></dict>"), 0},
+      {"top level an array", xml_info("<array><integer>4</integer></array>"), 0},
+      {"not a property list", "VorleBuildEpoch = 4;", 0},
+      {"empty file", "", 0},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir / "A.app/Contents/Info.plist", c.info);
+    EXPECT_EQ(read_build_epoch(dir / "A.app"), c.epoch);
+  }
+}
+
+TEST(ReadBuildEpoch, AMissingOrUnreadableInfoPlistReadsAsZero) {
+  test::TempDir dir;
+  EXPECT_EQ(read_build_epoch(dir / "Missing.app"), 0u);
+  ASSERT_TRUE(make_folders(dir / "Folder.app/Contents/Info.plist").has_value());
+  EXPECT_EQ(read_build_epoch(dir / "Folder.app"), 0u);
+}
+
+}  // namespace
+}  // namespace vorle
