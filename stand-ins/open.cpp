@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "bundle/plist.h"
 
 namespace {
 
@@ -21,19 +22,15 @@ int complain(const std::string& text) {
   return 1;
 }
 
-// The string value that follows <key>CFBundleExecutable</key> in an XML property list.
+// The CFBundleExecutable of a binary or XML Info.plist, when it names a plain file name.
 std::optional<std::string> bundle_executable(const std::string& plist) {
-  const std::string key = "<key>CFBundleExecutable</key>";
-  std::size_t at = plist.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  std::size_t open = plist.find("<string>", at + key.size());
-  if (open == std::string::npos) return std::nullopt;
-  open += 8;
-  std::size_t close = plist.find("</string>", open);
-  if (close == std::string::npos) return std::nullopt;
-  std::string name = plist.substr(open, close - open);
-  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  return name;
+  auto info = vorle::plist::parse(plist);
+  if (!info.has_value() || info.value().kind() != vorle::plist::Kind::dict) return std::nullopt;
+  const vorle::plist::Value* name = info.value().find("CFBundleExecutable");
+  if (name == nullptr || name->kind() != vorle::plist::Kind::string) return std::nullopt;
+  std::string text(name->bytes());
+  if (text.empty() || text.find('/') != std::string::npos) return std::nullopt;
+  return text;
 }
 
 }  // namespace
