@@ -45,7 +45,10 @@ Result<void> drain(std::vector<std::pair<UniqueFd*, std::string*>> sources) {
     if (retry_eintr([&] { return ::poll(fds, count, -1); }) < 0) return last_os_error();
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      for (auto& [fd, sink] : sources) {
+      // Named pointers, not a structured binding: clang before 16 cannot capture one.
+      for (auto& source : sources) {
+        UniqueFd* fd = source.first;
+        std::string* sink = source.second;
         if (fd->get() != fds[i].fd) continue;
         ssize_t n = retry_eintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
         if (n < 0) return last_os_error();
