@@ -104,6 +104,10 @@ class Value {
 Result<Value> parse(std::string_view document);
 Result<Value> parse_binary(std::string_view document);
 Result<Value> parse_xml(std::string_view document);
+// A value read from a temporary would borrow from freed bytes; a literal lives on.
+Result<Value> parse(std::string&& document) = delete;
+Result<Value> parse_binary(std::string&& document) = delete;
+inline Result<Value> parse(const char* document) { return parse(std::string_view(document)); }
 
 Failure type_error(std::string_view field, Kind expected);
 

@@ -13,10 +13,14 @@ namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
+bool readable(const std::string& doc) { return parse(doc).has_value(); }
+
 // The same document written by an independent writer in both forms.
 TEST(PlistParse, BinaryAndXmlFormsOfOneDocumentReadTheSame) {
-  auto xml = parse(test::read_file(test::source_path("tests/bundle/fixtures/values.xml")));
-  auto binary = parse(test::read_file(test::source_path("tests/bundle/fixtures/values.bplist")));
+  std::string xml_doc = test::read_file(test::source_path("tests/bundle/fixtures/values.xml"));
+  std::string binary_doc = test::read_file(test::source_path("tests/bundle/fixtures/values.bplist"));
+  auto xml = parse(xml_doc);
+  auto binary = parse(binary_doc);
   ASSERT_TRUE(xml.has_value()) << xml.error();
   ASSERT_TRUE(binary.has_value()) << binary.error();
   EXPECT_TRUE(xml.value() == binary.value());
@@ -204,7 +208,7 @@ TEST(PlistParse, EveryTruncationOfABinaryDocumentIsRefused) {
   ASSERT_TRUE(parse(doc).has_value());
   for (std::size_t n = 0; n < doc.size(); ++n) {
     SCOPED_TRACE(n);
-    EXPECT_FALSE(parse(doc.substr(0, n)).has_value());
+    EXPECT_FALSE(readable(doc.substr(0, n)));
   }
 }
 
@@ -223,12 +227,12 @@ std::string nested_xml(std::size_t n) {
 }
 
 TEST(PlistParse, NestingIsBoundedInBothForms) {
-  EXPECT_TRUE(parse(write_binary_plist(nested_arrays(DEPTH_LIMIT))).has_value());
-  EXPECT_TRUE(parse(nested_xml(DEPTH_LIMIT)).has_value());
-  EXPECT_FALSE(parse(write_binary_plist(nested_arrays(DEPTH_LIMIT + 1))).has_value());
-  EXPECT_FALSE(parse(nested_xml(DEPTH_LIMIT + 1)).has_value());
+  EXPECT_TRUE(readable(write_binary_plist(nested_arrays(DEPTH_LIMIT))));
+  EXPECT_TRUE(readable(nested_xml(DEPTH_LIMIT)));
+  EXPECT_FALSE(readable(write_binary_plist(nested_arrays(DEPTH_LIMIT + 1))));
+  EXPECT_FALSE(readable(nested_xml(DEPTH_LIMIT + 1)));
   // Far deeper than any stack would allow if it were followed.
-  EXPECT_FALSE(parse(nested_xml(100000)).has_value());
+  EXPECT_FALSE(readable(nested_xml(100000)));
 }
 
 TEST(PlistParse, SharedObjectsCannotMultiplyIntoAHugeValue) {
@@ -236,7 +240,8 @@ TEST(PlistParse, SharedObjectsCannotMultiplyIntoAHugeValue) {
   Layout layout;
   for (int i = 0; i < 60; ++i) layout.objects.push_back(bytes({0xA2, i + 1, i + 1}));
   layout.objects.push_back(bytes({0x09}));
-  auto v = parse(assemble(layout));
+  std::string doc = assemble(layout);
+  auto v = parse(doc);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error(), "invalid property list: too many values");
 }
@@ -265,7 +270,8 @@ TEST(PlistParse, XmlValuesAreRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = parse("<?xml version=\"1.0\"?><plist version=\"1.0\">" + c.body + "</plist>");
+    std::string doc = "<?xml version=\"1.0\"?><plist version=\"1.0\">" + c.body + "</plist>";
+    auto v = parse(doc);
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_TRUE(v.value() == c.expected);
   }
@@ -325,7 +331,7 @@ TEST(PlistParse, MalformedOrUnsafeXmlIsRefused) {
     ASSERT_FALSE(v.has_value());
     EXPECT_TRUE(v.error().starts_with("invalid property list: ")) << v.error();
   }
-  EXPECT_TRUE(parse(doctype + "<plist><string>&amp;</string></plist>").has_value());
+  EXPECT_TRUE(readable(doctype + "<plist><string>&amp;</string></plist>"));
 }
 
 TEST(ReadRecord, ReportsDuplicateThenMissingFieldsAndSkipsOthers) {
