@@ -4,6 +4,8 @@
 
 namespace vorle::plist {
 
+namespace {
+
 const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::boolean: return "a boolean";
@@ -17,6 +19,8 @@ const char* kind_name(Kind kind) {
   }
   return "a value";
 }
+
+}  // namespace
 
 Value Value::boolean(bool b) {
   Value v;

@@ -51,8 +51,6 @@ class Bytes {
 
 enum class Kind : std::uint8_t { boolean, integer, real, date, string, data, array, dict };
 
-const char* kind_name(Kind kind);
-
 class Value {
  public:
   static Value boolean(bool b);
@@ -109,6 +107,7 @@ Result<Value> parse(std::string&& document) = delete;
 Result<Value> parse_binary(std::string&& document) = delete;
 inline Result<Value> parse(const char* document) { return parse(std::string_view(document)); }
 
+// "invalid type for `field`: expected a string", and so on.
 Failure type_error(std::string_view field, Kind expected);
 
 // Maps a dictionary onto a record: `take(i, value)` is called for each member whose key
