@@ -31,6 +31,9 @@ struct State {
 // Never fails: a missing, linked, oversized or malformed file reads as the empty state.
 State load_state(const std::string& update_dir);
 
+// The state file's bytes read as a State; nothing when they are not one.
+std::optional<State> parse_state(std::string_view bytes);
+
 // Replaces state.json whole: state.next, a full flush, then rename. Fails with the
 // operating system's error text; the earlier file is then untouched.
 Result<void> save_state(const std::string& update_dir, const State& state);
@@ -56,8 +59,9 @@ struct TakenRelease {
 // Takes the staged release out of the state for an install, clears `arriving`, and saves.
 TakenRelease take_staged_release(const std::string& update_dir, State& state);
 
-// Appends keys to `retired` once a release has started, skipping keys already there,
-// and saves; a failed save is ignored.
+// Appends keys to `retired` once a release has started, skipping keys already there
+// (compared as key texts, so that the file cannot grow with every install), and saves;
+// a failed save is ignored.
 void retire_keys(const std::string& update_dir, State& state, const std::vector<std::string>& keys);
 
 }  // namespace vorle

@@ -1,0 +1,231 @@
+#include "install/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/unique_fd.h"
+#include "install/layout.h"
+#include "platform/platform.h"
+#include "release/json.h"
+#include "release/manifest.h"
+#include "release/verification.h"
+
+namespace vorle {
+
+namespace {
+
+constexpr std::size_t STATE_LIMIT = 65536;
+
+constexpr std::array<json::Field, 6> STATE_FIELDS = {{
+    {"channel", false},
+    {"arriving", false},
+    {"newest", false},
+    {"examined", false},
+    {"staged", false},
+    {"retired", false},
+}};
+constexpr std::array<json::Field, 1> STAGED_FIELDS = {{{"retires"}}};
+
+void read_optional_string(json::Reader& in, std::optional<std::string>& out) {
+  if (in.take_null()) {
+    out.reset();
+  } else {
+    out.emplace();
+    in.read_string(*out);
+  }
+}
+
+void read_staged(json::Reader& in, std::optional<Staged>& out) {
+  if (in.take_null()) {
+    out.reset();
+    return;
+  }
+  out.emplace();
+  json::Record record(in, "struct Staged", STAGED_FIELDS);
+  while (record.next() >= 0) in.read_string_list(out->retires);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_string_list(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::optional<State> parse_state(std::string_view bytes) {
+  State state;
+  json::Reader in(bytes);
+  json::Record record(in, "struct State", STATE_FIELDS);
+  for (int field = record.next(); field >= 0; field = record.next()) {
+    switch (field) {
+      case 0: read_optional_string(in, state.channel); break;
+      case 1: in.read_bool(state.arriving); break;
+      case 2: in.read_u64_map(state.newest); break;
+      case 3: read_optional_string(in, state.examined); break;
+      case 4: read_staged(in, state.staged); break;
+      default: in.read_string_list(state.retired); break;
+    }
+  }
+  if (!in.finish()) return std::nullopt;
+  return state;
+}
+
+State load_state(const std::string& update_dir) {
+  std::string path = join_path(update_dir, STATE_FILE);
+  // O_NONBLOCK keeps a fifo in the file's place from stalling the open; the type check
+  // below refuses it, and regular files ignore the flag.
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd.valid()) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > STATE_LIMIT) {
+    return {};
+  }
+  std::string bytes(STATE_LIMIT + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), bytes.data() + filled, bytes.size() - filled); });
+    if (n < 0) return {};
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > STATE_LIMIT) return {};  // the file grew while it was read
+  bytes.resize(filled);
+  return parse_state(bytes).value_or(State{});
+}
+
+std::string state_json(const State& state) {
+  std::string out = "{\"channel\":";
+  append_optional_string(out, state.channel);
+  out += ",\"arriving\":";
+  out += state.arriving ? "true" : "false";
+  out += ",\"newest\":{";
+  bool first = true;
+  for (const auto& [channel, sequence] : state.newest) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, channel);
+    out += ':' + std::to_string(sequence);
+  }
+  out += "},\"examined\":";
+  append_optional_string(out, state.examined);
+  out += ",\"staged\":";
+  if (state.staged) {
+    out += "{\"retires\":";
+    append_string_list(out, state.staged->retires);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"retired\":";
+  append_string_list(out, state.retired);
+  out += '}';
+  return out;
+}
+
+Result<void> save_state(const std::string& update_dir, const State& state) {
+  std::string text = state_json(state);
+  std::string next = join_path(update_dir, STATE_NEXT_FILE);
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+  if (!fd.valid()) return last_os_error();
+  if (auto written = write_all(fd.get(), text); !written.has_value()) return written;
+  if (auto flushed = platform::full_fsync(fd.get()); !flushed.has_value()) return flushed;
+  fd.reset();
+  if (::rename(next.c_str(), join_path(update_dir, STATE_FILE).c_str()) != 0) return last_os_error();
+  return ok();
+}
+
+Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel) {
+  if (state.channel && *state.channel == channel) return ok();
+  if (state.channel) {
+    state.arriving = true;
+    state.examined.reset();
+    state.staged.reset();
+  }
+  state.channel = channel;
+  if (!state.staged) remove_tree(candidate_path(layout));
+  return save_state(layout.update_dir, state);
+}
+
+void record_examined_release(State& state, const Manifest& manifest, bool accepted) {
+  std::string channel = state.channel.value_or("");
+  std::uint64_t& newest = state.newest[channel];
+  newest = std::max(newest, manifest.sequence);
+  state.arriving = state.arriving && accepted;
+  state.examined = manifest.sha256;
+  if (accepted) {
+    state.staged = Staged{manifest.retires};
+  } else {
+    state.staged.reset();
+  }
+}
+
+std::uint64_t newest_sequence(const State& state, std::string_view channel) {
+  auto found = state.newest.find(std::string(channel));
+  return found == state.newest.end() ? 0 : found->second;
+}
+
+TakenRelease take_staged_release(const std::string& update_dir, State& state) {
+  TakenRelease taken;
+  if (state.staged) taken.retires = std::move(state.staged->retires);
+  state.staged.reset();
+  taken.arriving = state.arriving;
+  state.arriving = false;
+  taken.saved = save_state(update_dir, state).has_value();
+  return taken;
+}
+
+void retire_keys(const std::string& update_dir, State& state, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    bool known = std::any_of(state.retired.begin(), state.retired.end(),
+                             [&](const std::string& retired) { return same_key(retired, key); });
+    if (!known) state.retired.push_back(key);
+  }
+  (void)save_state(update_dir, state);
+}
+
+}  // namespace vorle
