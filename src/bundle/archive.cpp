@@ -85,12 +85,15 @@ Result<std::vector<ArchiveEntry>> decode(std::string_view payload) {
   return entries;
 }
 
-Result<void> validate(const std::vector<ArchiveEntry>& entries) {
+}  // namespace
+
+Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries, std::size_t* refused) {
   if (entries.empty() || entries.size() > ENTRY_LIMIT) return fail("invalid archive");
   std::uint64_t total = 0;
   std::unordered_set<std::string> seen;
   seen.reserve(entries.size());
   for (const ArchiveEntry& entry : entries) {
+    if (refused != nullptr) *refused = static_cast<std::size_t>(&entry - entries.data());
     std::string_view path = entry.path;
     total += entry.data.view().size();
     bool allowed = pieces_allowed(path) && path.starts_with(PATH_PREFIX) &&
@@ -107,6 +110,8 @@ Result<void> validate(const std::vector<ArchiveEntry>& entries) {
   }
   return ok();
 }
+
+namespace {
 
 struct OpenFolder {
   std::string_view name;
@@ -168,7 +173,7 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
 Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload) {
   auto entries = decode(payload);
   if (!entries.has_value()) return entries;
-  if (auto valid = validate(entries.value()); !valid.has_value()) return valid.failure();
+  if (auto valid = validate_release_entries(entries.value()); !valid.has_value()) return valid.failure();
   return entries;
 }
 

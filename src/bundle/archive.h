@@ -26,6 +26,11 @@ struct ArchiveEntry {
 // "incomplete bundle". The entries may borrow from `payload`.
 Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload);
 
+// The checks of read_release_archive on entries already decoded. When an entry breaks a
+// rule, `refused` (if given) receives its index.
+Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
+                                      std::size_t* refused = nullptr);
+
 // Validates the payload's archive and writes its files into `target`, which must not
 // exist. Fails with the property-list reader's message, "invalid archive",
 // "invalid archive entry", "incomplete bundle" or an operating-system error; a failure

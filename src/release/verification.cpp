@@ -24,10 +24,10 @@ using SignaturePtr = std::unique_ptr<ECDSA_SIG, FreeWith<ECDSA_SIG_free>>;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The rank of a release key (its position in RELEASE_KEYS), or -1 for any other key.
-int release_rank(std::string_view key) {
-  for (std::size_t i = 0; i < RELEASE_KEYS.size(); ++i) {
-    if (same_key(RELEASE_KEYS[i], key)) return static_cast<int>(i);
+// The rank of a release key (its position in the release keys), or -1 for any other key.
+int release_rank(const TrustedKeys& keys, std::string_view key) {
+  for (std::size_t i = 0; i < keys.release.size(); ++i) {
+    if (same_key(keys.release[i], key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -75,19 +75,27 @@ bool same_key(std::string_view a, std::string_view b) {
 }
 
 bool verify_release_signature(const Manifest& manifest, const std::vector<std::string>& retired) {
-  if (manifest.channel == DEVELOPMENT_CHANNEL && same_key(manifest.publisher, DEVELOPMENT_KEY)) {
-    return manifest.retires.empty() && verify_with_key(manifest, DEVELOPMENT_KEY);
+  static const TrustedKeys built_in{{std::string(RELEASE_KEYS[0]), std::string(RELEASE_KEYS[1])},
+                                    std::string(DEVELOPMENT_KEY)};
+  return verify_release_signature(manifest, retired, built_in);
+}
+
+bool verify_release_signature(const Manifest& manifest, const std::vector<std::string>& retired,
+                              const TrustedKeys& keys) {
+  if (manifest.channel == DEVELOPMENT_CHANNEL && !keys.development.empty() &&
+      same_key(manifest.publisher, keys.development)) {
+    return manifest.retires.empty() && verify_with_key(manifest, keys.development);
   }
-  int rank = release_rank(manifest.publisher);
+  int rank = release_rank(keys, manifest.publisher);
   if (rank < 0) return false;
   for (const std::string& key : retired) {
     if (same_key(key, manifest.publisher)) return false;
   }
   for (const std::string& key : manifest.retires) {
-    int retired_rank = release_rank(key);
+    int retired_rank = release_rank(keys, key);
     if (retired_rank < 0 || retired_rank >= rank) return false;
   }
-  return verify_with_key(manifest, RELEASE_KEYS[static_cast<std::size_t>(rank)]);
+  return verify_with_key(manifest, keys.release[static_cast<std::size_t>(rank)]);
 }
 
 bool verify_with_key(const Manifest& manifest, std::string_view key) {

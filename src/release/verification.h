@@ -31,6 +31,15 @@ bool same_key(std::string_view a, std::string_view b);
 // rank than its own; and the signature must hold.
 bool verify_release_signature(const Manifest& manifest, const std::vector<std::string>& retired);
 
+// Keys to judge a manifest by; the updater always uses its built-in ones, while the
+// publishing tool checks a site against the keys a build was configured with.
+struct TrustedKeys {
+  std::vector<std::string> release;  // in rank order
+  std::string development;           // empty: none
+};
+bool verify_release_signature(const Manifest& manifest, const std::vector<std::string>& retired,
+                              const TrustedKeys& keys);
+
 // Whether `key` is the manifest's publisher and its ECDSA P-256 signature (r || s) over
 // signed_text holds. A high-s signature holds like its low-s twin.
 bool verify_with_key(const Manifest& manifest, std::string_view key);
