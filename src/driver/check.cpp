@@ -1,14 +1,82 @@
+#include <ctime>
+
+#include "base/files.h"
+#include "bundle/archive.h"
+#include "bundle/candidate.h"
 #include "driver/commands.h"
 #include "install/layout.h"
+#include "install/state.h"
+#include "release/manifest.h"
+#include "release/service_client.h"
+#include "release/verification.h"
 
 namespace vorle {
 
-Result<bool> run_check(const std::string& origin, const std::string& channel) {
-  (void)origin;
-  (void)channel;
-  auto layout = locate_install();
-  if (!layout.has_value()) return layout.failure();
-  return fail("checking for releases is not built yet");
+namespace {
+
+// Whole seconds since 1970 by the system clock; 0 when the clock reads earlier.
+std::uint64_t current_time() {
+  std::time_t now = std::time(nullptr);
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+}  // namespace
+
+Result<bool> run_check(const std::string& origin, const std::string& channel_argument) {
+  // Every word but "dev" names the default channel, whose name is empty.
+  const std::string channel = channel_argument == "dev" ? "dev" : "";
+
+  auto located = locate_install();
+  if (!located.has_value()) return located.failure();
+  const InstallLayout& layout = located.value();
+  const std::string candidate = candidate_path(layout);
+
+  State state = load_state(layout.update_dir);
+  if (auto adopted = adopt_channel(layout, state, channel); !adopted.has_value()) {
+    return adopted.failure();
+  }
+  // A staged release is answered without the network, whatever the origin says.
+  if (state.staged && is_directory(candidate)) return true;
+
+  if (!check_origin(origin)) return fail("releases come over https only");
+  if (auto location = check_updatable_location(layout); !location.has_value()) {
+    return location.failure();
+  }
+  const std::uint64_t now = current_time();
+
+  const std::string url = manifest_url(origin, channel);
+  auto body = fetch_bounded(url, MANIFEST_LIMIT);
+  if (!body.has_value()) return body.failure();
+  auto parsed = parse_manifest(body.value(), channel, now);
+  if (!parsed.has_value()) return parsed.failure();
+  const Manifest& manifest = parsed.value();
+  if (!verify_release_signature(manifest, state.retired)) {
+    return fail("release not signed by Vorle's release key");
+  }
+  if (!check_release_age(manifest.sequence, channel, state.arriving, state.newest)) {
+    return fail("this release is older than one Vorle Remote allows on this channel");
+  }
+  if (state.examined && *state.examined == manifest.sha256) return false;
+
+  // The digest is taken while the bytes arrive; nothing reaches the disk before it matches.
+  Sha256 digest;
+  auto payload = fetch_bounded(payload_url(url, manifest), manifest.size,
+                               [&](std::string_view piece) { digest.update(piece); });
+  if (!payload.has_value()) return payload.failure();
+  if (!payload_matches_manifest(manifest, payload.value().size(), digest.finish())) {
+    return fail("release payload does not match its manifest");
+  }
+
+  remove_tree(candidate);
+  bool accepted = false;
+  if (unpack_release(payload.value(), candidate).has_value()) {
+    accepted = verify_candidate(layout, candidate, state.arriving);
+  }
+  if (!accepted) remove_tree(candidate);
+
+  record_examined_release(state, manifest, accepted);
+  if (auto saved = save_state(layout.update_dir, state); !saved.has_value()) return saved.failure();
+  return accepted;
 }
 
 }  // namespace vorle
