@@ -1,0 +1,248 @@
+// The check command against the real release service (nginx with the repository's
+// configuration), with releases made by vorle-publish, judged by output and state file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "support/bundle.h"
+#include "support/release_service.h"
+#include "support/temp_dir.h"
+
+namespace vorle::test {
+namespace {
+
+const std::string EMPTY_STATE =
+    R"({"channel":"","arriving":false,"newest":{},"examined":null,"staged":null,"retired":[]})";
+
+std::string key_file(const std::string& name) { return source_path("tests/keys/" + name + ".pem"); }
+std::string public_key(const std::string& name) {
+  std::string hex = read_file(source_path("tests/keys/" + name + ".pub"));
+  return hex.substr(0, 130);
+}
+
+std::string field(const std::string& manifest, const std::string& name) {
+  std::string marker = "\"" + name + "\":\"";
+  std::size_t at = manifest.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return manifest.substr(at, manifest.find('"', at) - at);
+}
+
+class Check : public ::testing::Test {
+ protected:
+  struct Release {
+    AppSpec app{.epoch = 2};
+    std::string key = "release1";
+    std::vector<std::string> flags;
+  };
+
+  // Publishes a release bundle to the service's site; gives the manifest text.
+  std::string publish(const Release& release) {
+    std::string bundle = root / ("releases/" + std::to_string(++published_) + "/Vorle Remote.app");
+    make_app(bundle, release.app);
+    std::vector<std::string> argv{build_path("vorle-publish"), "release", "--key", key_file(release.key),
+                                  "--bundle", bundle, "--site", service.site()};
+    argv.insert(argv.end(), release.flags.begin(), release.flags.end());
+    RunResult result = run(argv);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  }
+
+  RunResult check(const std::string& channel = "stable") {
+    return app.run({"check", service.origin(), channel});
+  }
+  std::string state() const { return read_file(app.update_dir() + "/state.json"); }
+  std::string candidate() const { return app.update_dir() + "/Candidate.app"; }
+  std::size_t payload_requests() const {
+    std::string log = service.requests();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("/binary?"); at != std::string::npos; at = log.find("/binary?", at + 1)) ++count;
+    return count;
+  }
+
+  TempDir root;
+  Installation app{root.path()};
+  ReleaseService service;
+  int published_ = 0;
+};
+
+std::string sequence_of(const std::string& manifest) {
+  return std::to_string(std::stoull(manifest.substr(manifest.find("\"sequence\":") + 11)));
+}
+
+std::string staged_state(const std::string& manifest, const std::string& channel = "") {
+  return R"({"channel":")" + channel + R"(","arriving":false,"newest":{")" + channel + R"(":)" +
+         sequence_of(manifest) + R"(},"examined":")" + field(manifest, "sha256") +
+         R"(","staged":{"retires":[]},"retired":[]})";
+}
+
+TEST_F(Check, FirstRunStagesTheReleaseAndAnswersReady) {
+  write_file(candidate() + "/left-over", "from an earlier run");
+  std::string manifest = publish({});
+
+  RunResult result = check();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "ready\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(state(), staged_state(manifest));
+  EXPECT_FALSE(exists(candidate() + "/left-over"));
+  EXPECT_EQ(read_file(candidate() + "/Contents/Info.plist"), info_plist(2));
+  struct stat st;
+  ASSERT_EQ(::stat((candidate() + "/Contents/MacOS/Vorle").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(Check, AStagedReleaseIsAnsweredWithoutTheNetwork) {
+  publish({});
+  ASSERT_EQ(check().out, "ready\n");
+  std::string before = service.requests();
+
+  RunResult result = app.run({"check", "http://not an origin", "stable"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "ready\n");
+  EXPECT_EQ(service.requests(), before);
+}
+
+TEST_F(Check, ASeenReleaseIsNotDownloadedAgain) {
+  std::string manifest = publish({});
+  ASSERT_EQ(check().out, "ready\n");
+  // The candidate folder went missing: the service is asked again, but the payload is not.
+  remove_tree(candidate());
+  RunResult result = check();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "none\n");
+  EXPECT_EQ(payload_requests(), 1u);
+  EXPECT_EQ(state(), staged_state(manifest));
+}
+
+TEST_F(Check, SwitchingChannelsIsSavedBeforeTheNetworkFails) {
+  std::string manifest = publish({});
+  ASSERT_EQ(check().out, "ready\n");
+
+  RunResult result = app.run({"check", "https://127.0.0.1:1", "dev"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("Failed to connect"), std::string::npos) << result.err;
+  EXPECT_EQ(state(), R"({"channel":"dev","arriving":true,"newest":{"":)" + sequence_of(manifest) +
+                         R"(},"examined":null,"staged":null,"retired":[]})");
+  EXPECT_FALSE(exists(candidate()));
+}
+
+TEST_F(Check, FailuresReportTheirMessageAndKeepTheBookkeeping) {
+  struct Case {
+    const char* name;
+    Release release;
+    std::string origin;
+    std::string message;  // empty: the manifest address with ": status code 404"
+    bool corrupt_payload = false;
+  } cases[] = {
+      {"plain http", {}, "http://localhost", "releases come over https only"},
+      {"nothing published", {}, "", ""},
+      {"unknown key", {.key = "stranger"}, "", "release not signed by Vorle's release key"},
+      {"development key on the default channel", {.key = "development"}, "",
+       "release not signed by Vorle's release key"},
+      {"below the sequence floor", {.flags = {"--sequence", "1796499999"}}, "",
+       "this release is older than one Vorle Remote allows on this channel"},
+      {"payload changed", {}, "", "release payload does not match its manifest", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    Installation fresh(other.path());
+    remove_tree(service.site());
+    ASSERT_TRUE(make_folders(service.site()).has_value());
+    std::string manifest;
+    if (std::string(c.name) != "nothing published") manifest = publish(c.release);
+    if (c.corrupt_payload) {
+      std::string payload = service.site() + "/payloads/" + field(manifest, "sha256");
+      std::string bytes = read_file(payload);
+      bytes[bytes.size() / 2] ^= 1;
+      write_file(payload, bytes);
+    }
+    std::string origin = c.origin.empty() ? service.origin() : c.origin;
+    RunResult result = fresh.run({"check", origin, "stable"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    std::string message = c.message.empty()
+                              ? service.origin() + "/v1/releases/macos-arm64-controller: status code 404"
+                              : c.message;
+    EXPECT_EQ(result.err, message + "\n");
+    EXPECT_EQ(read_file(fresh.update_dir() + "/state.json"), EMPTY_STATE);
+  }
+}
+
+TEST_F(Check, ATranslocatedAppIsNotUpdated) {
+  TempDir other;
+  Installation moved(other / "AppTranslocation");
+  publish({});
+  RunResult result = moved.run({"check", service.origin(), "stable"});
+  EXPECT_EQ(result.err, "Vorle Remote is not where it can be updated. Move it to Applications.\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(Check, ARefusedCandidateIsRecordedAndAnsweredNone) {
+  struct Case {
+    const char* name;
+    AppSpec app;
+  } cases[] = {
+      {"another team", {.epoch = 2, .team = "OTHERTEAM1"}},
+      {"the installed build", {.epoch = 1}},
+      {"no build epoch", {.epoch = std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    Installation fresh(other.path());
+    std::string manifest = publish({.app = c.app});
+    RunResult result = fresh.run({"check", service.origin(), "stable"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "none\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(exists(fresh.update_dir() + "/Candidate.app"));
+    std::string expected = staged_state(manifest);
+    expected.replace(expected.find(R"({"retires":[]})"), 14, "null");
+    EXPECT_EQ(read_file(fresh.update_dir() + "/state.json"), expected);
+
+    std::size_t downloads = payload_requests();
+    EXPECT_EQ(fresh.run({"check", service.origin(), "stable"}).out, "none\n");
+    EXPECT_EQ(payload_requests(), downloads);
+  }
+}
+
+TEST_F(Check, TheDevelopmentChannelTakesTheDevelopmentKey) {
+  std::string manifest = publish({.key = "development", .flags = {"--channel", "dev"}});
+  RunResult result = check("dev");
+  EXPECT_EQ(result.out, "ready\n") << result.err;
+  // The first check had no stored channel, so it did not arrive from another one.
+  EXPECT_EQ(state(), staged_state(manifest, "dev"));
+}
+
+TEST_F(Check, AFailedSaveEndsTheCheckWithTheSystemError) {
+  write_file(app.update_dir() + "/state.json", EMPTY_STATE);
+  ASSERT_EQ(::mkdir((app.update_dir() + "/state.next").c_str(), 0755), 0);
+  publish({});
+  RunResult result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Is a directory (os error 21)\n");
+  EXPECT_EQ(state(), EMPTY_STATE);
+}
+
+TEST_F(Check, WhatVerifyPassesTheUpdaterAccepts) {
+  std::string manifest = publish({.key = "release2", .flags = {"--retires", public_key("release1")}});
+  std::vector<std::string> verify{build_path("vorle-publish"), "verify", "--site", service.site(),
+                                  "--release-keys", public_key("release1") + ";" + public_key("release2"),
+                                  "--development-key", public_key("development")};
+  RunResult verified = run(verify);
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(check().out, "ready\n");
+
+  std::string payload = service.site() + "/payloads/" + field(manifest, "sha256");
+  write_file(payload, read_file(payload) + "extra");
+  verified = run(verify);
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.err.find("payload"), std::string::npos) << verified.err;
+}
+
+}  // namespace
+}  // namespace vorle::test
