@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ bool pid_executable_path(pid_t pid, std::string& buffer);
 // Exchanges two directory entries in one atomic step; both must exist. On failure
 // nothing has changed.
 Result<void> swap_paths(const std::string& first, const std::string& second);
+
+// Tells the system that a freshly reserved buffer is about to be filled front to back,
+// so it can back it with large pages: a 32 MiB payload otherwise costs thousands of
+// page faults. Only a hint; nothing fails.
+void advise_large_buffer(void* data, std::size_t size);
 
 // Flushes a file's data through to the storage device itself.
 Result<void> full_fsync(int fd);

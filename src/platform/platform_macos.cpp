@@ -49,6 +49,9 @@ Result<void> swap_paths(const std::string& first, const std::string& second) {
   return ok();
 }
 
+// The macOS allocator and pager need no hint for a buffer filled in order.
+void advise_large_buffer(void*, std::size_t) {}
+
 Result<void> full_fsync(int fd) {
   if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) == -1) return last_os_error();
   return ok();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/built_in.h"
+#include "platform/platform.h"
 #include "release/manifest.h"
 
 namespace vorle {
@@ -66,6 +67,7 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* con
       return 0;
     }
     transfer.body.reserve(std::min(transfer.limit, RESERVE_LIMIT));
+    platform::advise_large_buffer(transfer.body.data(), transfer.body.capacity());
   }
   if (length > transfer.limit - transfer.body.size()) {
     transfer.too_large = true;
