@@ -20,7 +20,8 @@ set(VORLE_OPEN_TOOL ${_open_default} CACHE FILEPATH "Absolute path of the progra
 
 set(_how "Pass the keys of whoever publishes releases, for example:\n"
          "  cmake -S . -B build -DVORLE_RELEASE_KEYS='<key1>;<key2>' -DVORLE_DEVELOPMENT_KEY=<key>\n"
-         "Each key is the 130-hex public key that 'vorle-publish keygen' prints.")
+         "Each key is the 130-hex public key that 'vorle-publish keygen' prints; to build that tool\n"
+         "before any key exists: cmake -S . -B build-tools -DVORLE_TOOLS_ONLY=ON")
 
 function(vorle_check_key what key)
   string(LENGTH "${key}" _len)
@@ -28,6 +29,18 @@ function(vorle_check_key what key)
     message(FATAL_ERROR "${what} must be 130 hex characters starting with 04, got '${key}'.\n${_how}")
   endif()
 endfunction()
+
+# The publishing tool is needed before any key exists (it makes them), so it can be built
+# alone, trusting nothing; such a build has no updater in it.
+if(VORLE_TOOLS_ONLY)
+  set(VORLE_KEY1 "")
+  set(VORLE_KEY2 "")
+  set(VORLE_DEV_KEY "")
+  set(VORLE_ROOTS_PEM "")
+  set(VORLE_TRUST_SOURCE ${CMAKE_BINARY_DIR}/generated/built_in.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/src/base/built_in.cpp.in ${VORLE_TRUST_SOURCE} @ONLY)
+  return()
+endif()
 
 list(LENGTH VORLE_RELEASE_KEYS _count)
 if(_count EQUAL 0 OR VORLE_DEVELOPMENT_KEY STREQUAL "")
