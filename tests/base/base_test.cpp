@@ -32,6 +32,11 @@ TEST(SamePath, ComparesComponentsWithoutTheFileSystem) {
       {"./A/Vorle", "A/Vorle", false},
       {"/A/../A/Vorle", "/A/Vorle", false},
       {"/Other/B/Vorle", "/A/B/Vorle", false},
+      {"/A/B", "/A/B/Vorle", false},
+      {"/A/B/Vorle", "/A/B", false},
+      {"//", "/", true},
+      {"././A", "./A", true},
+      {"/A/B/Vorle/.", "/A/B/Vorle", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
