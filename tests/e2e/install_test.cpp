@@ -1,0 +1,164 @@
+// The built updater's install command run as the controller runs it: from inside a signed
+// app bundle, with its own HOME, a release staged in the update folder, and the real
+// timings. Apps are real processes (the test app) started through the opener.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "support/apps.h"
+#include "support/temp_dir.h"
+
+namespace vorle::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string GONE = "2147483647";  // above any pid_max: the controller has quit
+const std::string NOT_INSTALLED = "the release could not be installed\n";
+const std::string ROLLED_BACK = "the release did not start, so the earlier Vorle Remote is back\n";
+
+// The state file as an install leaves it: nothing staged, the other members as staged.
+std::string unstaged_state(const std::string& retired) {
+  return "{\"channel\":\"\",\"arriving\":false,\"newest\":{\"\":7},\"examined\":\"feed\","
+         "\"staged\":null,\"retired\":" + retired + "}";
+}
+
+class InstallRun : public ::testing::Test {
+ protected:
+  TempDir root;
+  ProcessSweeper sweeper{root.path()};
+  // The earlier app confirms its own starts and soon ends, so that a traced run ends too.
+  Installation app = test_installation(
+      root.path(), AppBehaviour{.name = "earlier", .marker_after_ms = 0, .exit_after_ms = 500}, 1);
+  std::string update_dir = app.update_dir();
+
+  void SetUp() override { ASSERT_TRUE(make_folders(update_dir).has_value()); }
+
+  std::string name_at(const std::string& bundle) const { return app_name(bundle); }
+  std::string candidate() const { return update_dir + "/Candidate.app"; }
+  std::string state() const { return read_file(update_dir + "/state.json"); }
+  void stage(const AppBehaviour& release) {
+    stage_release(update_dir, release, 2, staged_state({"k2", "k1"}, {"k1"}));
+  }
+
+  // The install run under strace, failing the n-th exchange of two folders with EXDEV as
+  // if the two lay on different volumes.
+  RunResult install_with_failed_exchange(int n) {
+    std::vector<std::string> args{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                  "inject=renameat2:error=EXDEV:when=" + std::to_string(n),
+                                  app.updater(), "install", GONE};
+    return run(args, {.env = {{"HOME", app.home}}});
+  }
+  void need_strace() {
+    if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  }
+};
+
+TEST_F(InstallRun, NothingStagedStartsTheAppAgainAndWritesNoState) {
+  RunResult result = app.run({"install", GONE});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "no release is waiting\n");
+  EXPECT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"earlier"});
+  EXPECT_FALSE(exists(update_dir + "/state.json"));
+}
+
+TEST_F(InstallRun, WaitsForEveryInstanceOfTheAppToQuit) {
+  pid_t instance = start({app.bundle + "/Contents/MacOS/Vorle"}, {.env = {{"HOME", app.home}}});
+  ASSERT_EQ(wait_for_starts(app.home, 1).size(), 1u);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(instance, SIGKILL);
+    stopped = true;
+  });
+  RunResult result = app.run({"install", GONE});
+  EXPECT_TRUE(stopped) << "the install went on while an instance still ran";
+  stopper.join();
+  EXPECT_EQ(result.err, "no release is waiting\n");
+}
+
+TEST_F(InstallRun, ConfirmedStartInstallsSilently) {
+  write_file(update_dir + "/launched", "2");  // left by an earlier install; removed first
+  stage(AppBehaviour{.name = "new", .marker_after_ms = 300, .marker = " 2\n"});
+  RunResult result = app.run({"install", GONE});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(name_at(app.bundle), "new");
+  EXPECT_FALSE(exists(candidate()));
+  EXPECT_EQ(state(), unstaged_state("[\"k1\",\"k2\"]"));
+  EXPECT_EQ(read_file(update_dir + "/launched"), " 2\n");
+  EXPECT_EQ(app_starts(app.home), std::vector<std::string>{"new"});
+}
+
+TEST_F(InstallRun, RefusedReleaseIsRemovedAndTheEarlierAppStarted) {
+  struct Case {
+    const char* name;
+    bool delete_candidate;
+  } cases[] = {{"candidate folder deleted", true}, {"candidate changed after signing", false}};
+  std::size_t started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+    if (c.delete_candidate) {
+      remove_tree(candidate());
+    } else {
+      write_file(candidate() + "/Contents/MacOS/Vorle", "#!/bin/sh\n", 0755);
+    }
+    RunResult result = app.run({"install", GONE});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, NOT_INSTALLED);
+    EXPECT_EQ(wait_for_starts(app.home, ++started).back(), "earlier");
+    EXPECT_EQ(name_at(app.bundle), "earlier");
+    EXPECT_FALSE(exists(candidate()));
+    EXPECT_EQ(state(), unstaged_state("[\"k1\"]"));
+    sweeper.sweep();
+  }
+}
+
+TEST_F(InstallRun, FailedExchangeLeavesTheEarlierAppInPlace) {
+  need_strace();
+  stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+  RunResult result = install_with_failed_exchange(1);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, NOT_INSTALLED);
+  EXPECT_EQ(name_at(app.bundle), "earlier");
+  EXPECT_FALSE(exists(candidate()));
+  EXPECT_EQ(state(), unstaged_state("[\"k1\"]"));
+  EXPECT_EQ(app_starts(app.home), std::vector<std::string>{"earlier"});
+}
+
+// Waits out the real grace period of ten seconds.
+TEST_F(InstallRun, ReleaseThatExitsEarlyIsRolledBack) {
+  stage(AppBehaviour{.name = "new", .exit_after_ms = 100});
+  RunResult result = app.run({"install", GONE});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, ROLLED_BACK);
+  EXPECT_EQ(name_at(app.bundle), "earlier");
+  EXPECT_FALSE(exists(candidate()));
+  EXPECT_EQ(state(), unstaged_state("[\"k1\"]"));
+  EXPECT_EQ(wait_for_starts(app.home, 2), (std::vector<std::string>{"new", "earlier"}));
+}
+
+// When the exchange back fails, the release that did not start stays installed and is
+// started again, and the earlier app is kept at the candidate's path: its only copy.
+TEST_F(InstallRun, FailedExchangeBackKeepsTheEarlierApp) {
+  need_strace();
+  stage(AppBehaviour{.name = "new", .exit_after_ms = 100});
+  RunResult result = install_with_failed_exchange(2);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Invalid cross-device link (os error 18)\n");
+  EXPECT_EQ(name_at(app.bundle), "new");
+  EXPECT_EQ(name_at(candidate()), "earlier");
+  EXPECT_EQ(state(), unstaged_state("[\"k1\"]"));
+  EXPECT_EQ(app_starts(app.home), (std::vector<std::string>{"new", "new"}));
+}
+
+}  // namespace
+}  // namespace vorle::test

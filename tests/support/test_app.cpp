@@ -1,0 +1,103 @@
+// Plays the controller app in tests. Placed at Contents/MacOS/Vorle of a bundle and started
+// with its own path as argv[0] (as the opener starts it), it reads what to do from
+// Contents/Resources/test-app in its bundle, one "key value" per line:
+//   name <text>           the name it records when it starts
+//   marker_after_ms <n>   write the start marker n ms after starting (absent: never)
+//   exit_after_ms <n>     end n ms after starting (absent: keep running)
+//   crash                 end by abort() instead of a normal exit
+// The marker holds the bytes of Contents/Resources/marker when that file exists, else the
+// build epoch of its Info.plist in decimal. Like the app, it finds the update folder from
+// HOME. Each start appends "start <name> <pid> <monotonic ns>" to $HOME/test-app.log. A
+// process that nobody kills ends on its own after two minutes.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds LIFETIME{120'000};
+
+std::string read_or_empty(const std::string& path) {
+  auto bytes = vorle::read_small_file(path, 1 << 20);
+  return bytes.has_value() ? bytes.value() : std::string();
+}
+
+void write_whole(const std::string& path, const std::string& bytes, int flags) {
+  vorle::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
+  if (fd.valid()) (void)vorle::write_all(fd.get(), bytes);
+}
+
+std::string epoch_of(const std::string& plist) {
+  const std::string key = "<key>VorleBuildEpoch</key>";
+  std::size_t at = plist.find(key);
+  if (at == std::string::npos) return "0";
+  std::size_t open = plist.find("<integer>", at);
+  std::size_t close = plist.find("</integer>", open);
+  if (open == std::string::npos || close == std::string::npos) return "0";
+  open += 9;
+  return plist.substr(open, close - open);
+}
+
+std::string strip_to_bundle(std::string path) {
+  for (int up = 0; up < 3; ++up) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    path.resize(slash);
+  }
+  return path;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  using namespace std::chrono;
+  const auto started = steady_clock::now();
+  const std::string bundle = strip_to_bundle(argv[0]);
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env != nullptr ? home_env : "";
+
+  std::string name = "app";
+  std::optional<milliseconds> marker_after, exit_after;
+  bool crash = false;
+  std::istringstream lines(read_or_empty(vorle::join_path(bundle, "Contents/Resources/test-app")));
+  std::string key;
+  while (lines >> key) {
+    if (key == "name") lines >> name;
+    if (key == "marker_after_ms" || key == "exit_after_ms") {
+      long ms = 0;
+      lines >> ms;
+      (key == "marker_after_ms" ? marker_after : exit_after) = milliseconds(ms);
+    }
+    if (key == "crash") crash = true;
+  }
+
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::int64_t stamp = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  write_whole(home + "/test-app.log",
+              "start " + name + " " + std::to_string(::getpid()) + " " + std::to_string(stamp) + "\n",
+              O_APPEND);
+
+  const milliseconds end = exit_after.value_or(LIFETIME);
+  if (marker_after && *marker_after < end) {
+    std::this_thread::sleep_until(started + *marker_after);
+    std::string marker_file = vorle::join_path(bundle, "Contents/Resources/marker");
+    std::string marker = ::access(marker_file.c_str(), F_OK) == 0
+                             ? read_or_empty(marker_file)
+                             : epoch_of(read_or_empty(vorle::join_path(bundle, "Contents/Info.plist")));
+    write_whole(home + "/Library/Application Support/Vorle Remote/Update/launched", marker, O_TRUNC);
+  }
+  std::this_thread::sleep_until(started + end);
+  if (crash) std::abort();
+  return 0;
+}
