@@ -1,0 +1,113 @@
+// What an install costs.
+//   SwapBundles/<files>: one exchange of two bundles of that many files each; the figure
+//     should not grow with the files.
+//   BareStart: the updater started and ended with nothing to do (its usage message).
+//   InstallUntilOpener: an install from the updater's start until the started app runs,
+//     a staged release that confirms at once; and OpenerAndAppStart: the opener and the
+//     app's start-up alone. The updater's own share of an install is the difference of
+//     the two, to be set against BareStart.
+// Run from a test build configured with -DVORLE_BENCH=ON (Release for real figures):
+//   cmake --build <build> --target install_bench && <build>/bench/install_bench
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include "base/files.h"
+#include "install/swap.h"
+#include "support/apps.h"
+
+namespace vorle {
+namespace {
+
+using test::AppBehaviour;
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The monotonic time at which the n-th test app started with `home` as HOME (counting
+// from 1), waiting for it to record its start.
+std::int64_t app_start(const std::string& home, std::size_t n) {
+  if (test::wait_for_starts(home, n).size() < n) return 0;
+  auto log = read_small_file(home + "/test-app.log", 1 << 20);
+  std::size_t line = 0;
+  for (std::size_t i = 1; i < n; ++i) line = log.value().find('\n', line) + 1;
+  std::size_t end = log.value().find('\n', line);
+  std::size_t stamp = log.value().rfind(' ', end) + 1;
+  return std::stoll(log.value().substr(stamp, end - stamp));
+}
+
+void make_bundle(const std::string& bundle, int files) {
+  for (int i = 0; i < files; ++i) {
+    test::write_file(bundle + "/Contents/Resources/" + std::to_string(i / 100) + "/" +
+                         std::to_string(i),
+                     "x");
+  }
+}
+
+void SwapBundles(benchmark::State& state) {
+  test::TempDir dir;
+  make_bundle(dir / "a", static_cast<int>(state.range(0)));
+  make_bundle(dir / "b", static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (!swap_bundles(dir / "a", dir / "b").has_value()) state.SkipWithError("swap failed");
+  }
+}
+BENCHMARK(SwapBundles)->Arg(10)->Arg(5000);
+
+void BareStart(benchmark::State& state) {
+  test::TempDir root;
+  test::Installation app(root.path());
+  for (auto _ : state) {
+    auto result = app.run({});
+    if (result.status != 1) state.SkipWithError("the updater did not run");
+  }
+}
+BENCHMARK(BareStart)->Unit(benchmark::kMillisecond);
+
+void InstallUntilOpener(benchmark::State& state) {
+  test::Sandbox sandbox;
+  test::Installation app(sandbox.root.path(),
+                         test::AppSpec{.with_updater = false, .team = std::nullopt});
+  const AppBehaviour confirms{.name = "new", .marker_after_ms = 0, .exit_after_ms = 50};
+  test::make_test_app(app.bundle, confirms, 1, true);
+  const std::string candidate = app.update_dir() + "/Candidate.app";
+  std::size_t installs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_tree(candidate);
+    test::make_test_app(candidate, confirms, installs + 2, true);  // each a later build
+    test::write_file(app.update_dir() + "/state.json", test::staged_state({}));
+    state.ResumeTiming();
+    std::int64_t began = monotonic_ns();
+    auto result = app.run({"install", "2147483647"});
+    if (result.status != 0) {
+      state.SkipWithError(("install failed: " + result.err).c_str());
+      break;
+    }
+    state.SetIterationTime(double(app_start(app.home, ++installs) - began) / 1e9);
+  }
+}
+BENCHMARK(InstallUntilOpener)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void OpenerAndAppStart(benchmark::State& state) {
+  test::Sandbox sandbox;
+  test::make_test_app(sandbox.layout.bundle, AppBehaviour{.name = "app", .exit_after_ms = 0});
+  std::size_t opened = 0;
+  for (auto _ : state) {
+    std::int64_t began = monotonic_ns();
+    auto result = test::run({test::build_path("stand-ins/open"), sandbox.layout.bundle});
+    if (result.status != 0) {
+      state.SkipWithError("the opener failed");
+      break;
+    }
+    state.SetIterationTime(double(app_start(sandbox.home, ++opened) - began) / 1e9);
+  }
+}
+BENCHMARK(OpenerAndAppStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vorle
+
+BENCHMARK_MAIN();
