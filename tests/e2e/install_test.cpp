@@ -51,7 +51,8 @@ class InstallRun : public ::testing::Test {
     std::vector<std::string> args{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                   "inject=renameat2:error=EXDEV:when=" + std::to_string(n),
                                   app.updater(), "install", GONE};
-    return run(args, {.env = {{"HOME", app.home}}});
+    // Leak detection needs ptrace itself, which strace holds, in a sanitizer build.
+    return run(args, {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
   }
   void need_strace() {
     if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
