@@ -33,8 +33,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  // Without O_NONBLOCK a fifo at the path would stall the caller until a writer came.
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd.valid()) return last_os_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   std::string bytes;
   char buffer[16384];
   for (;;) {

@@ -30,7 +30,8 @@ std::string join_path(std::string_view folder, std::string_view name);
 // that accepts nothing counts as a failure.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// Reads the whole file, refusing files of more than `limit` bytes with EFBIG.
+// Reads a whole regular file, refusing anything else (a fifo would block) and files of
+// more than `limit` bytes (EFBIG).
 Result<std::string> read_small_file(const std::string& path, std::size_t limit);
 
 // Creates `path` and every missing folder above it with mode 0777 before the umask;

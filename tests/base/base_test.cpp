@@ -86,6 +86,16 @@ TEST(RemoveTree, RemovesALinkAsALinkAndNeverFollowsLinksInside) {
   EXPECT_EQ(test::read_file(dir / "kept/precious"), "keep me");
 }
 
+TEST(ReadSmallFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(read_small_file(dir / "fifo", 100).error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(read_small_file(dir.path(), 100).error(), "Is a directory (os error 21)");
+  test::write_file(dir / "big", std::string(101, 'x'));
+  EXPECT_EQ(read_small_file(dir / "big", 100).error(), "File too large (os error 27)");
+  EXPECT_EQ(read_small_file(dir / "big", 101).value().size(), 101u);
+}
+
 TEST(OsError, FormatsTheSystemDescriptionAndNumber) {
   EXPECT_EQ(os_error(13).message, "Permission denied (os error 13)");
   EXPECT_EQ(os_error(2).message, "No such file or directory (os error 2)");
