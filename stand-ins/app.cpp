@@ -1,4 +1,4 @@
-// Plays the controller app in tests. Placed at Contents/MacOS/Vorle of a bundle and started
+// Plays the controller app in tests and the demo. Placed at Contents/MacOS/Vorle of a bundle and started
 // with its own path as argv[0] (as the opener starts it), it reads what to do from
 // Contents/Resources/test-app in its bundle, one "key value" per line:
 //   name <text>           the name it records when it starts

@@ -37,7 +37,7 @@ void make_test_app(const std::string& bundle, const AppBehaviour& behaviour, std
                    bool with_updater) {
   make_app(bundle, AppSpec{.epoch = epoch, .with_updater = with_updater, .team = std::nullopt});
   // A copy rather than a link: the bundle is changed and removed freely by the tests.
-  write_file(bundle + "/Contents/MacOS/Vorle", read_file(build_path("tests/test_app")), 0755);
+  write_file(bundle + "/Contents/MacOS/Vorle", read_file(build_path("stand-ins/app")), 0755);
   std::string script = "name " + behaviour.name + "\n";
   if (behaviour.marker_after_ms) script += "marker_after_ms " + std::to_string(*behaviour.marker_after_ms) + "\n";
   if (behaviour.exit_after_ms) script += "exit_after_ms " + std::to_string(*behaviour.exit_after_ms) + "\n";
