@@ -44,27 +44,39 @@ int main(int argc, char** argv) {
   if (!name) return complain(bundle + ": Info.plist names no CFBundleExecutable");
   std::string program = vorle::join_path(bundle, "Contents/MacOS/" + *name);
 
-  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+  // The app reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return complain(std::strerror(errno));
-  pid_t child = ::fork();
-  if (child < 0) return complain(std::strerror(errno));
-  if (child == 0) {
+  pid_t keeper = ::fork();
+  if (keeper < 0) return complain(std::strerror(errno));
+  if (keeper == 0) {
+    // A keeper in a session of its own parents the app and reaps it the moment it ends,
+    // as the system's launcher does on macOS; an orphaned app would linger as a zombie
+    // until init got round to it, and a zombie still answers the liveness probe.
     ::close(report[0]);
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
-    char* args[] = {program.data(), nullptr};
-    ::execv(program.c_str(), args);
-    int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
+    pid_t app = ::fork();
+    if (app < 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(1);
+    }
+    if (app == 0) {
+      char* args[] = {program.data(), nullptr};
+      ::execv(program.c_str(), args);
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    while (::waitpid(app, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
   }
   ::close(report[1]);
-  int status;
-  ::waitpid(child, &status, 0);
   int err = 0;
   ssize_t n;
   do {
