@@ -138,6 +138,8 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
   std::vector<std::string_view> pieces;
   for (const ArchiveEntry& entry : entries) {
     std::string_view path = entry.path;
+    // The system reads a name only up to a NUL byte, so "..\0" would name the parent.
+    if (path.find('\0') != std::string_view::npos) return os_error(EINVAL);
     if (path.ends_with('/') || path.ends_with("/.")) return os_error(EISDIR);
     pieces.clear();
     for (std::size_t start = 0; start <= path.size();) {

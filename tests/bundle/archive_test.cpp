@@ -277,6 +277,29 @@ TEST_F(UnpackRelease, AnExistingTargetIsLeftAsItWas) {
   EXPECT_FALSE(test::exists(target + "/Contents"));
 }
 
+// A NUL byte passes the path rules, but the system would read the name only up to it:
+// "..\0" would name the parent folder and lead the write out of the candidate.
+TEST_F(UnpackRelease, APathHoldingANulByteWritesNothingOutsideTheTarget) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"up through the folders", "Contents/..\0/..\0/escaped"s},
+      {"the file named by its prefix", "Contents/escaped\0.plist"s},
+  };
+  std::string target = dir_ / "Candidate.app";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unpacked = unpack_release(write_release_archive(bundle({entry(c.path)})), target);
+    EXPECT_EQ(unpacked.has_value() ? "" : unpacked.error(), "Invalid argument (os error 22)");
+    EXPECT_FALSE(test::exists(target));
+    EXPECT_FALSE(test::exists(dir_ / "escaped"));
+    remove_tree(target);
+    remove_tree(dir_ / "escaped");
+  }
+}
+
 TEST_F(UnpackRelease, AMissingParentIsTheSystemsError) {
   auto unpacked = unpack_release(write_release_archive(bundle()), dir_ / "no/Candidate.app");
   ASSERT_FALSE(unpacked.has_value());
