@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "base/files.h"
 #include "support/bundle.h"
 #include "support/release_service.h"
@@ -46,6 +48,12 @@ class Check : public ::testing::Test {
     RunResult result = run(argv);
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
+  }
+
+  // Takes every release off the service, so that each case publishes its own.
+  void clear_site() {
+    remove_tree(service.site());
+    ASSERT_TRUE(make_folders(service.site()).has_value());
   }
 
   RunResult check(const std::string& channel = "stable") {
@@ -149,8 +157,7 @@ TEST_F(Check, FailuresReportTheirMessageAndKeepTheBookkeeping) {
     SCOPED_TRACE(c.name);
     TempDir other;
     Installation fresh(other.path());
-    remove_tree(service.site());
-    ASSERT_TRUE(make_folders(service.site()).has_value());
+    clear_site();
     std::string manifest;
     if (std::string(c.name) != "nothing published") manifest = publish(c.release);
     if (c.corrupt_payload) {
@@ -242,6 +249,61 @@ TEST_F(Check, WhatVerifyPassesTheUpdaterAccepts) {
   verified = run(verify);
   EXPECT_EQ(verified.status, 1);
   EXPECT_NE(verified.err.find("payload"), std::string::npos) << verified.err;
+}
+
+TEST_F(Check, EveryWordButDevNamesTheDefaultChannel) {
+  std::string manifest = publish({});
+  for (const char* channel : {"stable", "Dev", "", "dev "}) {
+    SCOPED_TRACE(std::string("channel '") + channel + "'");
+    TempDir other;
+    Installation fresh(other.path());
+    RunResult result = fresh.run({"check", service.origin(), channel});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "ready\n");
+    EXPECT_EQ(read_file(fresh.update_dir() + "/state.json"), staged_state(manifest));
+  }
+}
+
+TEST_F(Check, WhileArrivingAReleaseMayNotBeOlderThanTheChannelsNewest) {
+  // Above the floor, and not in the future of the updater's clock.
+  const std::string newest = std::to_string(std::time(nullptr) - 3600);
+  auto state_with = [&](bool arriving, const std::string& examined, const std::string& staged) {
+    return std::string(R"({"channel":"","arriving":)") + (arriving ? "true" : "false") +
+           R"(,"newest":{"":)" + newest + R"(},"examined":)" + examined + R"(,"staged":)" +
+           staged + R"(,"retired":[]})";
+  };
+  struct Case {
+    const char* name;
+    bool arriving;
+    int below_newest;  // how far the offered sequence lies below the stored newest
+    bool passes;
+  } cases[] = {
+      {"arriving, equal to newest", true, 0, true},
+      {"arriving, one below newest", true, 1, false},
+      {"settled, below newest", false, 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    Installation fresh(other.path());
+    clear_site();
+    std::string manifest =
+        publish({.flags = {"--sequence", std::to_string(std::stoull(newest) - c.below_newest)}});
+    const std::string before = state_with(c.arriving, "null", "null");
+    write_file(fresh.update_dir() + "/state.json", before);
+
+    RunResult result = fresh.run({"check", service.origin(), "stable"});
+    if (c.passes) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "ready\n") << result.err;
+      EXPECT_EQ(read_file(fresh.update_dir() + "/state.json"),
+                state_with(c.arriving, "\"" + field(manifest, "sha256") + "\"", R"({"retires":[]})"));
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "this release is older than one Vorle Remote allows on this channel\n");
+      EXPECT_EQ(read_file(fresh.update_dir() + "/state.json"), before);
+    }
+  }
 }
 
 }  // namespace
