@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace vorle {
 
@@ -96,10 +97,14 @@ void remove_below(int parent, const char* name) {
   });
   if (fd >= 0) {
     if (DIR* dir = ::fdopendir(fd)) {
+      // Names are read in full before anything goes: some file systems skip entries in a
+      // listing whose folder changes while it is read.
+      std::vector<std::string> names;
       while (dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        remove_below(::dirfd(dir), entry->d_name);
+        names.emplace_back(entry->d_name);
       }
+      for (const std::string& child : names) remove_below(::dirfd(dir), child.c_str());
       ::closedir(dir);
     } else {
       ::close(fd);
