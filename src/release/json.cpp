@@ -268,7 +268,8 @@ bool Reader::finish() {
 }
 
 // The reader stands after the opening quote. Skipped strings go through here too, so no
-// string of any member may carry invalid UTF-8 or a lone surrogate.
+// string of any member may carry invalid UTF-8; their \u escapes are held to the escape
+// grammar only, since a skipped value may be any JSON value, a lone surrogate included.
 bool Reader::parse_string(std::string& out, bool skipping) {
   out.clear();
   std::size_t start = index_;
@@ -286,12 +287,12 @@ bool Reader::parse_string(std::string& out, bool skipping) {
       if (skipping) --index_;  // a skipped string places this fault before the byte
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (!parse_escape(out)) return false;
+    if (!parse_escape(out, skipping)) return false;
     start = index_;
   }
 }
 
-bool Reader::parse_escape(std::string& out) {
+bool Reader::parse_escape(std::string& out, bool skipping) {
   if (index_ >= text_.size()) return fail_here(EOF_STRING);
   switch (text_[index_++]) {
     case '"': out += '"'; return true;
@@ -307,6 +308,10 @@ bool Reader::parse_escape(std::string& out) {
   }
   std::uint16_t first = 0;
   if (!parse_hex4(first)) return false;
+  if (skipping) {
+    out += '?';  // keeps the raw bytes on either side apart for the UTF-8 check
+    return true;
+  }
   std::uint32_t code_point = first;
   if (first >= 0xdc00 && first <= 0xdfff) return fail_here(LONE_SURROGATE);
   if (first >= 0xd800 && first <= 0xdbff) {

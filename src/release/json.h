@@ -72,7 +72,7 @@ class Reader {
 
   bool parse_literal();
   bool parse_string(std::string& out, bool skipping = false);
-  bool parse_escape(std::string& out);
+  bool parse_escape(std::string& out, bool skipping);
   bool parse_hex4(std::uint16_t& out);
   bool parse_integer(bool positive, Number& out);
   bool parse_number(bool positive, std::uint64_t significand, Number& out);

@@ -128,11 +128,37 @@ TEST(JsonReader, SkipsUnknownMembersOfAnyShape) {
   EXPECT_TRUE(in.finish()) << in.error();
   EXPECT_EQ(wanted, 7u);
 
-  // Skipped strings are held to the same rules as read ones.
-  json::Reader bad(R"({"x":"\ud800","wanted":1})");
-  json::Record again(bad, "struct Test", fields);
-  while (again.next() >= 0) bad.read_u64(wanted);
-  EXPECT_FALSE(bad.finish());
+}
+
+// A skipped string may hold any escape the grammar allows, unpaired surrogates included,
+// but not a malformed escape, a raw control character or bytes that are not UTF-8.
+TEST(JsonReader, SkippedStringsFollowTheGrammarNotTheSurrogateRules) {
+  constexpr std::array<json::Field, 1> fields = {{{"wanted"}}};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"lone leading surrogate", R"({"x":"\ud800","wanted":1})", ""},
+      {"surrogates in the wrong order", R"({"x":["\udc00\ud800x"],"wanted":1})", ""},
+      {"surrogate in a skipped key", R"({"x":{"\udc00":"\ud800"},"wanted":1})", ""},
+      {"malformed escape after a leading surrogate", R"({"x":"\ud83d\de00","wanted":1})",
+       "invalid escape at line 1 column 14"},
+      {"short hex escape", R"({"x":"\u12"})", "invalid escape at line 1 column 11"},
+      {"raw control character", "{\"x\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"invalid UTF-8", "{\"x\":\"\xff\",\"wanted\":1}", "invalid unicode code point at line 1 column 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Reader in(c.body);
+    json::Record record(in, "struct Test", fields);
+    std::uint64_t wanted = 0;
+    for (int field = record.next(); field >= 0; field = record.next()) in.read_u64(wanted);
+    EXPECT_EQ(in.finish(), c.error.empty());
+    EXPECT_EQ(in.error(), c.error);
+  }
 }
 
 TEST(JsonReader, UnclosedDeepNestingFailsWithoutExhaustingTheStack) {
