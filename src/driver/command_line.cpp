@@ -1,5 +1,9 @@
 #include "driver/command_line.h"
 
+#include <algorithm>
+
+#include "base/utf8.h"
+
 namespace vorle {
 
 bool parse_pid(std::string_view text, std::int32_t& pid) {
@@ -23,6 +27,12 @@ bool parse_pid(std::string_view text, std::int32_t& pid) {
 }
 
 Result<Command> parse_command(const std::vector<std::string>& args) {
+  // The arguments are text: one that is not UTF-8 fits no command, so the run must end
+  // here, before a channel argument of stray bytes could be taken for the default
+  // channel and the update state be touched.
+  if (!std::all_of(args.begin(), args.end(), [](const std::string& a) { return is_valid_utf8(a); })) {
+    return fail(std::string(USAGE));
+  }
   if (args.size() == 3 && args[1] == "install") {
     std::int32_t pid;
     if (!parse_pid(args[2], pid)) return fail(std::string(INSTALL_USAGE));

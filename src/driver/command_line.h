@@ -25,7 +25,8 @@ inline constexpr std::string_view USAGE =
 inline constexpr std::string_view INSTALL_USAGE = "usage: VorleUpdater install <pid>";
 
 // Chooses the command from the whole argument list, program name first. Words match byte
-// for byte; fails with one of the two usage messages.
+// for byte; fails with one of the two usage messages (the general one when any argument,
+// the program name included, is not UTF-8 text).
 Result<Command> parse_command(const std::vector<std::string>& args);
 
 // An optional sign, then one or more ASCII digits, within the signed 32-bit range.

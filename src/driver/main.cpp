@@ -49,11 +49,13 @@ int report_failure(const std::string& message) {
 int main(int argc, char** argv) {
   open_missing_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
-  vorle::init_network();
 
   std::vector<std::string> args(argv, argv + argc);
   auto command = vorle::parse_command(args);
   if (!command.has_value()) return report_failure(command.error());
+  // Only once a command is chosen: the TLS library reads its configuration file as it
+  // starts, and a refused command line reads nothing from disk.
+  vorle::init_network();
 
   if (auto* check = std::get_if<vorle::CheckCommand>(&command.value())) {
     auto ready = vorle::run_check(check->origin, check->channel);

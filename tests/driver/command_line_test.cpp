@@ -46,7 +46,11 @@ TEST(ParseCommand, ChoosesByCountThenWord) {
   for (const Args& args : {Args{"u"}, Args{"u", "install"}, Args{"u", "install", "1", "2"},
                            Args{"u", "check", "a", "b", "c"}, Args{"u", "Check", "a", "b"},
                            Args{"u", "install ", "1"}, Args{"u", "--install", "1"},
-                           Args{"u", "check", "a"}, Args{"u", "12", "13"}}) {
+                           Args{"u", "check", "a"}, Args{"u", "12", "13"},
+                           // Not UTF-8 text: no command, whichever argument it is.
+                           Args{"u", "check", "https://x", "\xFF"},
+                           Args{"u", "check", "https://\xC0\xAF", "dev"},
+                           Args{"\xFE", "install", "1"}}) {
     EXPECT_EQ(parse_command(args).error(), USAGE);
   }
 }

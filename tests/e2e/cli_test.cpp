@@ -42,6 +42,7 @@ TEST_F(CommandLine, BadArgumentsGiveTheUsageMessageAndTouchNothing) {
       {{"install"}, USAGE},
       {{"install", "1", "2"}, USAGE},
       {{"12", "13"}, USAGE},
+      {{"check", "https://127.0.0.1:1", "\xFF"}, USAGE},
       {{"install", "twelve"}, INSTALL_USAGE},
       {{"install", "-"}, INSTALL_USAGE},
       {{"install", "+"}, INSTALL_USAGE},
