@@ -18,10 +18,13 @@ endif()
 set(VORLE_CODESIGN_TOOL ${_codesign_default} CACHE FILEPATH "Absolute path of the code-signing tool")
 set(VORLE_OPEN_TOOL ${_open_default} CACHE FILEPATH "Absolute path of the program that opens an app bundle")
 
-set(_how "Pass the keys of whoever publishes releases, for example:\n"
-         "  cmake -S . -B build -DVORLE_RELEASE_KEYS='<key1>;<key2>' -DVORLE_DEVELOPMENT_KEY=<key>\n"
-         "Each key is the 130-hex public key that 'vorle-publish keygen' prints; to build that tool\n"
-         "before any key exists: cmake -S . -B build-tools -DVORLE_TOOLS_ONLY=ON")
+# One string, not a list: a list would put ';' between the lines of the message.
+string(CONCAT _how
+       "Pass the keys of whoever publishes releases, for example:\n"
+       "  cmake -S . -B build -DVORLE_RELEASE_KEYS='<key1>;<key2>' -DVORLE_DEVELOPMENT_KEY=<key>\n"
+       "Each key is the 130-hex public key that 'vorle-publish keygen' prints. "
+       "To build that tool before any key exists:\n"
+       "  cmake -S . -B build-tools -DVORLE_TOOLS_ONLY=ON")
 
 function(vorle_check_key what key)
   string(LENGTH "${key}" _len)
@@ -43,8 +46,11 @@ if(VORLE_TOOLS_ONLY)
 endif()
 
 list(LENGTH VORLE_RELEASE_KEYS _count)
-if(_count EQUAL 0 OR VORLE_DEVELOPMENT_KEY STREQUAL "")
+if(_count EQUAL 0)
   message(FATAL_ERROR "No release keys were given: this build would trust nobody.\n${_how}")
+endif()
+if(VORLE_DEVELOPMENT_KEY STREQUAL "")
+  message(FATAL_ERROR "No development key was given (VORLE_DEVELOPMENT_KEY).\n${_how}")
 endif()
 if(NOT _count EQUAL 2)
   message(FATAL_ERROR "VORLE_RELEASE_KEYS needs exactly two keys, got ${_count}.\n${_how}")
@@ -83,15 +89,22 @@ if(NOT VORLE_BUILD_TESTS)
       message(FATAL_ERROR "The key in ${_file} is a test key; only a build with -DVORLE_BUILD_TESTS=ON may trust it.")
     endif()
   endforeach()
-  file(REAL_PATH "${VORLE_TRUSTED_ROOTS}" _roots_real)
-  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${_roots_real}" NORMALIZE _roots_in_tree)
-  if(_roots_in_tree)
-    file(REAL_PATH "${CMAKE_SOURCE_DIR}/tests" _tests_real)
-    cmake_path(IS_PREFIX _tests_real "${_roots_real}" NORMALIZE _roots_in_tests)
-    if(_roots_in_tests)
-      message(FATAL_ERROR "${VORLE_TRUSTED_ROOTS} is a test root; only a build with -DVORLE_BUILD_TESTS=ON may trust it.")
-    endif()
-  endif()
+  # By content, not by path: a copy of a test certificate elsewhere, or one appended to
+  # a real root bundle, is still a test root.
+  string(REGEX REPLACE "[ \t\r\n]" "" _roots_flat "${VORLE_ROOTS_PEM}")
+  file(GLOB _test_pems ${CMAKE_SOURCE_DIR}/tests/pki/*.pem)
+  foreach(_file ${_test_pems})
+    file(READ ${_file} _pem)
+    string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" _certs "${_pem}")
+    foreach(_cert ${_certs})
+      string(REGEX REPLACE "[ \t\r\n]" "" _cert "${_cert}")
+      string(FIND "${_roots_flat}" "${_cert}" _at)
+      if(NOT _at EQUAL -1)
+        message(FATAL_ERROR "${VORLE_TRUSTED_ROOTS} holds the test certificate of ${_file}; "
+                            "only a build with -DVORLE_BUILD_TESTS=ON may trust it.")
+      endif()
+    endforeach()
+  endforeach()
 endif()
 
 set(VORLE_TRUST_SOURCE ${CMAKE_BINARY_DIR}/generated/built_in.cpp)
