@@ -80,6 +80,20 @@ TEST_F(CommandLine, ClosedStandardStreamsBehaveAsDevNull) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(CommandLine, AnAnswerThatCannotBeWrittenIsAFailure) {
+  // A staged release answers "ready" without the network.
+  write_file(app.update_dir() + "/state.json",
+             R"({"channel":"","arriving":false,"newest":{},"examined":null,)"
+             R"("staged":{"retires":[]},"retired":[]})");
+  write_file(app.update_dir() + "/Candidate.app/Contents/Info.plist", "");
+  ASSERT_EQ(app.run({"check", "https://127.0.0.1:1", "stable"}).out, "ready\n");
+
+  RunResult result = app.run({"check", "https://127.0.0.1:1", "stable"},
+                             RunOptions{.stdout_unread = true});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "the answer could not be written: Broken pipe (os error 32)\n");
+}
+
 TEST_F(CommandLine, LocatingTheInstallationFailsWithItsMessages) {
   RunOptions no_home;
   no_home.env["HOME"] = std::nullopt;

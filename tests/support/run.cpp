@@ -42,12 +42,15 @@ int decode(int status) {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+  // Closed before the child exists, so that its first write already finds no reader.
+  if (options.stdout_unread) ::close(out[0]);
   auto args = c_args(argv);
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    for (int fd : {out[1], err[0], err[1]}) ::close(fd);
+    if (!options.stdout_unread) ::close(out[0]);
     if (options.close_stdin) ::close(0);
     if (options.close_stdout) ::close(1);
     if (options.close_stderr) ::close(2);
@@ -58,9 +61,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   ::close(out[1]);
   ::close(err[1]);
   RunResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{options.stdout_unread ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = options.stdout_unread ? 1 : 2;
   char buffer[8192];
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {

@@ -19,6 +19,7 @@ struct RunOptions {
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
+  bool stdout_unread = false;  // standard output is a pipe whose reader has already gone
   std::string cwd;
   std::optional<unsigned> uid;  // run as this user (and its own group id)
 };
