@@ -1,6 +1,7 @@
 #include "release/service_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
@@ -170,7 +171,13 @@ std::optional<std::string> allowed_redirect(CURL* curl, std::string_view request
 
 }  // namespace
 
-void init_network() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void init_network() {
+  // The TLS library would otherwise read its configuration file, or the one OPENSSL_CONF
+  // names, which can load provider code into the updater: nothing outside the command
+  // line and HOME may change what it does.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 bool check_origin(std::string_view origin) {
   if (!origin.starts_with(HTTPS_PREFIX)) return false;
