@@ -27,23 +27,23 @@ void sign_bundle(const std::string& bundle, const std::string& team, const std::
   ASSERT_EQ(signed_.status, 0) << signed_.err;
 }
 
-void make_app(const std::string& bundle, const AppSpec& spec) {
-  write_file(bundle + "/Contents/Info.plist", info_plist(spec.epoch));
+void make_app(const std::string& bundle, const AppSpec& wanted) {
+  write_file(bundle + "/Contents/Info.plist", info_plist(wanted.epoch));
   write_file(bundle + "/Contents/MacOS/Vorle", "#!/bin/sh\nexit 0\n", 0755);
-  if (spec.with_updater) {
+  if (wanted.with_updater) {
     std::string target = bundle + "/Contents/MacOS/VorleUpdater";
     if (::link(build_path("VorleUpdater").c_str(), target.c_str()) != 0) {
       write_file(target, read_file(build_path("VorleUpdater")), 0755);
     }
   }
-  for (const auto& [path, bytes] : spec.files) write_file(bundle + "/" + path, bytes);
-  if (spec.team) sign_bundle(bundle, *spec.team);
+  for (const auto& [path, bytes] : wanted.files) write_file(bundle + "/" + path, bytes);
+  if (wanted.team) sign_bundle(bundle, *wanted.team);
 }
 
-Installation::Installation(const std::string& root, const AppSpec& spec)
+Installation::Installation(const std::string& root, const AppSpec& wanted)
     : bundle(root + "/Apps/Vorle Remote.app"), home(root + "/home") {
   EXPECT_TRUE(make_folders(home).has_value());
-  make_app(bundle, spec);
+  make_app(bundle, wanted);
 }
 
 RunResult Installation::run(const std::vector<std::string>& args, RunOptions options) const {

@@ -28,12 +28,12 @@ struct AppSpec {
 
 // Lays out an app bundle at `bundle` (Info.plist, Contents/MacOS/Vorle, the updater) and
 // signs it.
-void make_app(const std::string& bundle, const AppSpec& spec = {});
+void make_app(const std::string& bundle, const AppSpec& wanted = {});
 
 // A throwaway installation: <root>/Apps/Vorle Remote.app with the updater inside and
 // its own HOME at <root>/home.
 struct Installation {
-  explicit Installation(const std::string& root, const AppSpec& spec = {});
+  explicit Installation(const std::string& root, const AppSpec& wanted = {});
 
   std::string bundle;
   std::string home;
