@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto command = vorle::parse_command(args);
   if (!command.has_value()) return report_failure(command.error());
-  // Only once a command is chosen: the TLS library reads its configuration file as it
-  // starts, and a refused command line reads nothing from disk.
+  // Only once a command is chosen: a refused command line touches nothing, not even the
+  // set-up of the network libraries.
   vorle::init_network();
 
   if (auto* check = std::get_if<vorle::CheckCommand>(&command.value())) {
