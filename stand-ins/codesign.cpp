@@ -6,7 +6,6 @@
 // ("-" for an ad-hoc signature) and the SHA-256 of every other regular file of the bundle.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "release/verification.h"
 
 namespace {
 
@@ -38,16 +38,9 @@ int complain(const std::string& text) {
 std::optional<std::string> sha256_file(const std::string& path) {
   auto bytes = vorle::read_small_file(path, std::size_t(1) << 31);
   if (!bytes.has_value()) return std::nullopt;
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.value().data(), bytes.value().size(), digest, &length, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : digest) {
-    text += hex[byte >> 4];
-    text += hex[byte & 15];
-  }
-  return text;
+  vorle::Sha256 digest;
+  digest.update(bytes.value());
+  return digest.finish();
 }
 
 // Every regular file below `root` except the seal; false on links or special files.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/built_in.h"
+#include "base/free_with.h"
 #include "platform/platform.h"
 #include "release/manifest.h"
 
@@ -23,10 +24,7 @@ constexpr std::uint64_t RESERVE_LIMIT = PAYLOAD_MAX_SIZE;
 // The library's 16 KiB default read made a 32 MiB payload several times slower.
 constexpr long READ_BUFFER = 256 * 1024;
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 
 bool is_printable_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 

@@ -11,20 +11,16 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/free_with.h"
+#include "release/hex.h"
 
 namespace vorle::publish {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
+using BioFree = FreeWith<BIO_free>;
+using MdCtxFree = FreeWith<EVP_MD_CTX_free>;
+using SigFree = FreeWith<ECDSA_SIG_free>;
 
 bool is_p256(EVP_PKEY* key) {
   char group[64] = {};
@@ -37,17 +33,6 @@ bool is_p256(EVP_PKEY* key) {
 
 }  // namespace
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
 std::string public_key_hex(EVP_PKEY* key) {
   unsigned char point[65];
   std::size_t length = 0;
@@ -56,7 +41,7 @@ std::string public_key_hex(EVP_PKEY* key) {
       length != sizeof point) {
     return {};
   }
-  return to_hex(point, length);
+  return encode_hex(std::span<const std::uint8_t>(point, length));
 }
 
 Result<std::string> generate_key(const std::string& path) {
@@ -111,7 +96,7 @@ Result<std::string> sign_text(EVP_PKEY* key, const std::string& text) {
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32) {
     return fail("could not sign the manifest");
   }
-  return to_hex(raw, sizeof raw);
+  return encode_hex(raw);
 }
 
 }  // namespace vorle::publish

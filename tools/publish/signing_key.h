@@ -5,14 +5,12 @@
 
 #include <openssl/evp.h>
 
+#include "base/free_with.h"
 #include "base/result.h"
 
 namespace vorle::publish {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 
 // Makes a P-256 key pair and writes its private half to `path` as PEM, mode 0600,
 // refusing to replace an existing file. Gives the public key as 130 hex characters.
@@ -26,7 +24,5 @@ std::string public_key_hex(EVP_PKEY* key);
 
 // An ECDSA P-256 signature over SHA-256 of `text`, as r||s in 128 lower-case hex characters.
 Result<std::string> sign_text(EVP_PKEY* key, const std::string& text);
-
-std::string to_hex(const unsigned char* bytes, std::size_t size);
 
 }  // namespace vorle::publish
