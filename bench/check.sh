@@ -8,6 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 source "$root/scripts/deps.sh"
+source "$root/scripts/service.sh"
 vorle_install_deps
 if [ ! -f "$build/CMakeCache.txt" ]; then
   vorle_configure_test_build "$build" -DVORLE_BENCH=ON -DCMAKE_BUILD_TYPE=Release
@@ -15,7 +16,6 @@ fi
 cmake --build "$build" -j2 --target VorleUpdater vorle-publish stand_in_codesign >/dev/null
 
 work=$(mktemp -d /tmp/vorle-check-bench-XXXXXX)
-chmod 755 "$work"
 nginx_pid=
 cleanup() {
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
@@ -55,15 +55,8 @@ make_app "$app" 1
 cp "$build/VorleUpdater" "$app/Contents/MacOS/VorleUpdater"
 "$build/stand-ins/codesign" --sign VORLEBENCH --identifier com.vorle.remote "$app"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-sed -e "s|@PREFIX@|$work/nginx|g; s|@PORT@|$port|; s|@SITE@|$work/site|" \
-    -e "s|@CERT@|$root/tests/pki/localhost.pem|; s|@KEY@|$root/tests/pki/localhost.key|" \
-    "$root/service/nginx.conf" > "$work/nginx/nginx.conf"
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-origin="https://localhost:$port"
+vorle_start_service "$work/nginx" "$work/site" "$root/tests/pki/localhost.pem" "$root/tests/pki/localhost.key" ||
+  { echo "nginx did not start: $(cat "$work/nginx/error.log")" >&2; exit 1; }
 
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -1,8 +1,10 @@
 #include "support/release_service.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "support/run.h"
@@ -48,11 +51,20 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
+// Started by root, nginx hands requests to workers of the account that `user` names, nobody
+// by default, who cannot read a site below a private folder. The site's owner can.
+std::vector<std::string> worker_account(const std::string& site) {
+  struct stat st;
+  if (::geteuid() != 0 || ::stat(site.c_str(), &st) != 0) return {};
+  const passwd* owner = ::getpwuid(st.st_uid);
+  const group* team = ::getgrgid(st.st_gid);
+  if (owner == nullptr || team == nullptr) return {};
+  return {"-g", std::string("user ") + owner->pw_name + " " + team->gr_name + ";"};
+}
+
 }  // namespace
 
 ReleaseService::ReleaseService() : site_(dir_ / "site") {
-  // Run as root, nginx serves from unprivileged workers, which must be able to read the site.
-  ::chmod(dir_.path().c_str(), 0755);
   EXPECT_TRUE(make_folders(site_).has_value());
   EXPECT_TRUE(make_folders(dir_ / "run").has_value());
   std::string conf = read_file(source_path("service/nginx.conf"));
@@ -65,8 +77,10 @@ ReleaseService::ReleaseService() : site_(dir_ / "site") {
     replace_all(filled, "@CERT@", source_path("tests/pki/localhost.pem"));
     replace_all(filled, "@KEY@", source_path("tests/pki/localhost.key"));
     write_file(dir_ / "run/nginx.conf", filled);
-    int pid = start({"/usr/sbin/nginx", "-p", dir_ / "run", "-c", dir_ / "run/nginx.conf", "-e",
-                     dir_ / "run/error.log"});
+    std::vector<std::string> argv{"/usr/sbin/nginx", "-p", dir_ / "run", "-c", dir_ / "run/nginx.conf",
+                                  "-e", dir_ / "run/error.log"};
+    for (const std::string& arg : worker_account(site_)) argv.push_back(arg);
+    int pid = start(argv);
     for (int i = 0; i < 100; ++i) {
       if (accepts(port_)) {
         pid_ = pid;
