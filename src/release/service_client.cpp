@@ -32,7 +32,7 @@ bool is_printable_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 struct Transfer {
   CURL* curl = nullptr;
   std::uint64_t limit = 0;
-  const BodySink* sink = nullptr;
+  const FetchSettings* settings = nullptr;
   std::string body;
   bool started = false;
   bool too_large = false;
@@ -73,7 +73,7 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* con
     return 0;
   }
   transfer.body.append(data, length);
-  if (*transfer.sink) (*transfer.sink)(std::string_view(data, length));
+  if (transfer.settings->sink) transfer.settings->sink(std::string_view(data, length));
   return length;
 }
 
@@ -84,10 +84,9 @@ Failure client_failure(CURLcode code, const char* error_buffer) {
   return fail(std::move(message));
 }
 
-Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer,
-                       std::chrono::milliseconds connect_timeout,
-                       std::chrono::milliseconds request_timeout) {
-  curl_blob roots{const_cast<char*>(TRUSTED_ROOTS_PEM.data()), TRUSTED_ROOTS_PEM.size(),
+Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer) {
+  const FetchSettings& settings = *transfer.settings;
+  curl_blob roots{const_cast<char*>(settings.roots_pem.data()), settings.roots_pem.size(),
                   CURL_BLOB_NOCOPY};
   const char* none = nullptr;
   const CURLcode codes[] = {
@@ -98,12 +97,12 @@ Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer,
       curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L),
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L),
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())),
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count())),
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())),
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count())),
       // The environment must not route the release through a proxy.
       curl_easy_setopt(curl, CURLOPT_PROXY, ""),
       curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"),
-      // Only the compiled-in roots: the library's default file and folder would add the
+      // Only the given roots: the library's default file and folder would add the
       // system's authorities.
       curl_easy_setopt(curl, CURLOPT_CAINFO, none),
       curl_easy_setopt(curl, CURLOPT_CAPATH, none),
@@ -124,6 +123,38 @@ Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer,
   return ok();
 }
 
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The value of the last response's header `name` at `index`, or nothing.
+std::optional<std::string_view> header(CURL* curl, const char* name, std::size_t index = 0) {
+  curl_header* found = nullptr;
+  if (curl_easy_header(curl, name, index, CURLH_HEADER, -1, &found) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  return std::string_view(found->value);
+}
+
+ResponseFacts response_facts(CURL* curl, const std::string& url, long status) {
+  ResponseFacts facts;
+  facts.url = url;
+  facts.status = status;
+  if (status >= 300 && status <= 399) facts.location = trim(header(curl, "Location").value_or(""));
+  facts.content_length = trim(header(curl, "Content-Length").value_or(""));
+  for (std::size_t i = 0; auto value = header(curl, "Cache-Control", i); ++i) {
+    if (i > 0) facts.cache_control += ", ";
+    facts.cache_control += trim(*value);
+  }
+  curl_off_t total = 0;
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total);
+  facts.elapsed = std::chrono::microseconds(total);
+  return facts;
+}
+
 // One GET on the prepared client; gives the response's status.
 Result<long> request(CURL* curl, Transfer& transfer, const std::string& url, char* error_buffer) {
   transfer.body.clear();
@@ -133,6 +164,9 @@ Result<long> request(CURL* curl, Transfer& transfer, const std::string& url, cha
     return client_failure(code, error_buffer);
   }
   CURLcode code = curl_easy_perform(curl);
+  if (const ResponseObserver& observer = transfer.settings->observer) {
+    if (long status = response_status(curl); status != 0) observer(response_facts(curl, url, status));
+  }
   if (transfer.too_large) return fail("response too large");
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.refused)) {
     return client_failure(code, error_buffer);
@@ -140,23 +174,14 @@ Result<long> request(CURL* curl, Transfer& transfer, const std::string& url, cha
   return response_status(curl);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // The Location of the last response when the one redirect allowed may go there: to the
 // requested host itself or a subdomain of it, over https, ports not compared.
 std::optional<std::string> allowed_redirect(CURL* curl, std::string_view requested) {
   auto from = https_host(requested);
   if (!from) return std::nullopt;
-  curl_header* location = nullptr;
-  if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) {
-    return std::nullopt;
-  }
-  std::string_view target = trim(location->value);
+  auto location = header(curl, "Location");
+  if (!location) return std::nullopt;
+  std::string_view target = trim(*location);
   bool clean = std::all_of(target.begin(), target.end(), [](unsigned char c) {
     return c == '\t' || c == ' ' || is_printable_ascii(c);
   });
@@ -225,22 +250,23 @@ std::optional<std::string> https_host(std::string_view url) {
 
 Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
                                   const BodySink& sink) {
-  return fetch_bounded_within(url, limit, sink, CONNECT_TIMEOUT, REQUEST_TIMEOUT);
+  // The updater trusts only what was built in; nothing at run time can change that.
+  FetchSettings settings;
+  settings.roots_pem = TRUSTED_ROOTS_PEM;
+  settings.sink = sink;
+  return fetch_bounded_with(url, limit, settings);
 }
 
-Result<std::string> fetch_bounded_within(const std::string& url, std::uint64_t limit,
-                                         const BodySink& sink,
-                                         std::chrono::milliseconds connect_timeout,
-                                         std::chrono::milliseconds request_timeout) {
+Result<std::string> fetch_bounded_with(const std::string& url, std::uint64_t limit,
+                                       const FetchSettings& settings) {
   CurlHandle curl(curl_easy_init());
   if (!curl) return fail("the HTTPS client could not be started");
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.curl = curl.get();
   transfer.limit = limit;
-  transfer.sink = &sink;
-  if (auto set = configure(curl.get(), transfer, error_buffer, connect_timeout, request_timeout);
-      !set.has_value()) {
+  transfer.settings = &settings;
+  if (auto set = configure(curl.get(), transfer, error_buffer); !set.has_value()) {
     return set.failure();
   }
 

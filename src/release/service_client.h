@@ -36,6 +36,31 @@ std::optional<std::string> https_host(std::string_view url);
 // Called with each piece of the final response's body as it arrives.
 using BodySink = std::function<void(std::string_view)>;
 
+// What one response said about itself, for a publisher checking the service; the updater
+// never asks. Texts are "" when the header is absent.
+struct ResponseFacts {
+  std::string url;  // as requested
+  long status = 0;
+  std::string location;        // the first Location header of a 3xx, trimmed
+  std::string content_length;  // the Content-Length header as sent
+  std::string cache_control;   // every Cache-Control header, joined by ", "
+  std::chrono::microseconds elapsed{};  // from the start of the request to its end
+};
+// Called once for each request that got a response, even one whose body then failed.
+using ResponseObserver = std::function<void(const ResponseFacts&)>;
+
+// How a fetch runs. The rules themselves (https only, the redirect rule, no proxy, no
+// netrc) are not settings.
+struct FetchSettings {
+  // The root certificate authorities the service must chain to, as PEM text, and nothing
+  // else: neither the system's store nor the environment adds to them.
+  std::string_view roots_pem;
+  std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+  BodySink sink;
+  ResponseObserver observer;
+};
+
 // GETs `url` over HTTPS trusting only the compiled-in roots, following at most one
 // redirect to the same host or a subdomain, and returns a body of at most `limit` bytes.
 // The sink sees exactly the bytes of the returned body, and nothing of a redirect or an
@@ -45,10 +70,8 @@ using BodySink = std::function<void(std::string_view)>;
 Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
                                   const BodySink& sink = {});
 
-// fetch_bounded with its two time limits given, so that tests need not wait for the real ones.
-Result<std::string> fetch_bounded_within(const std::string& url, std::uint64_t limit,
-                                         const BodySink& sink,
-                                         std::chrono::milliseconds connect_timeout,
-                                         std::chrono::milliseconds request_timeout);
+// fetch_bounded with the roots, time limits, sink and observer given.
+Result<std::string> fetch_bounded_with(const std::string& url, std::uint64_t limit,
+                                       const FetchSettings& settings);
 
 }  // namespace vorle

@@ -6,9 +6,11 @@
 #include <limits>
 #include <memory>
 
+#include "base/built_in.h"
 #include "release/manifest.h"
 #include "support/https_server.h"
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace vorle {
 namespace {
@@ -132,11 +134,18 @@ struct Fetched {
   std::string sunk;
 };
 
+// The updater's settings, with limits short enough that a broken client cannot hang a test.
+FetchSettings short_settings(std::string& sunk, std::chrono::milliseconds request_timeout) {
+  return FetchSettings{.roots_pem = TRUSTED_ROOTS_PEM,
+                       .connect_timeout = std::chrono::seconds(5),
+                       .request_timeout = request_timeout,
+                       .sink = [&sunk](std::string_view piece) { sunk += piece; }};
+}
+
 // Loopback answers at once; the short limits only bound how long a broken client can hang.
 Fetched fetch(const std::string& url, std::uint64_t limit = MANIFEST_LIMIT) {
   std::string sunk;
-  auto result = fetch_bounded_within(url, limit, [&](std::string_view piece) { sunk += piece; },
-                                     std::chrono::seconds(5), std::chrono::seconds(10));
+  auto result = fetch_bounded_with(url, limit, short_settings(sunk, std::chrono::seconds(10)));
   return {std::move(result), std::move(sunk)};
 }
 
@@ -368,12 +377,61 @@ TEST_F(FetchBounded, TransportFailuresGiveTheClientsOwnDescription) {
 TEST_F(FetchBounded, ABodyStillArrivingAtTheOverallLimitFails) {
   server->serve("/slow", Reply{.length = 100, .trickle_ms = 50});
   std::string sunk;
-  auto result = fetch_bounded_within(
-      server->url("/slow"), MANIFEST_LIMIT, [&](std::string_view piece) { sunk += piece; },
-      std::chrono::seconds(5), std::chrono::milliseconds(500));
+  auto result = fetch_bounded_with(server->url("/slow"), MANIFEST_LIMIT,
+                                   short_settings(sunk, std::chrono::milliseconds(500)));
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("Operation timed out"), std::string::npos) << result.error();
   EXPECT_LT(sunk.size(), 100u);
+}
+
+TEST_F(FetchBounded, TrustsOnlyTheRootsItIsGiven) {
+  HttpsServer stranger("other");  // certified by tests/pki/other-ca.pem alone
+  stranger.serve("/doc", Reply{.body = "theirs"});
+  server->serve("/doc", Reply{.body = "ours"});
+  const std::string other_roots = test::read_file(test::source_path("tests/pki/other-ca.pem"));
+  std::string sunk;
+  FetchSettings settings = short_settings(sunk, std::chrono::seconds(10));
+  settings.roots_pem = other_roots;
+  EXPECT_EQ(outcome(fetch_bounded_with(stranger.url("/doc"), MANIFEST_LIMIT, settings)), "body: theirs");
+  auto refused = fetch_bounded_with(server->url("/doc"), MANIFEST_LIMIT, settings);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("SSL certificate problem"), std::string::npos) << refused.error();
+}
+
+TEST_F(FetchBounded, TellsTheObserverWhatEachResponseSaid) {
+  server->serve("/hop", Reply{.status = 302, .headers = {{"Location", " " + server->url("/facts")}}});
+  server->serve("/facts", Reply{.headers = {{"Cache-Control", "public"}, {"Cache-Control", "max-age=60"}},
+                                .body = "facts"});
+  server->serve("/chunked", Reply{.body = "facts", .chunked = true});
+  server->serve("/large", Reply{.length = 5000});
+  const std::string refused = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/x";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string outcome;
+    std::vector<std::string> facts;  // url status location content_length cache_control
+  } cases[] = {
+      {"redirect and body", server->url("/hop"), "body: facts",
+       {server->url("/hop") + " 302 " + server->url("/facts") + " 0 ",
+        server->url("/facts") + " 200  5 public, max-age=60"}},
+      {"no Content-Length", server->url("/chunked"), "body: facts", {server->url("/chunked") + " 200   "}},
+      {"refused body", server->url("/large"), "failure: response too large", {server->url("/large") + " 200  5000 "}},
+      {"no response", refused, "Couldn't connect to server", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sunk;
+    FetchSettings settings = short_settings(sunk, std::chrono::seconds(10));
+    std::vector<std::string> seen;
+    settings.observer = [&](const ResponseFacts& f) {
+      seen.push_back(f.url + " " + std::to_string(f.status) + " " + f.location + " " + f.content_length +
+                     " " + f.cache_control);
+      EXPECT_GE(f.elapsed.count(), 0);
+    };
+    auto result = fetch_bounded_with(c.url, MANIFEST_LIMIT, settings);
+    EXPECT_NE(outcome(result).find(c.outcome), std::string::npos) << outcome(result);
+    EXPECT_EQ(seen, c.facts);
+  }
 }
 
 TEST_F(FetchBounded, ProxySettingsInTheEnvironmentAreIgnored) {

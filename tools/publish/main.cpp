@@ -1,11 +1,12 @@
 // vorle-publish: makes release keys, publishes signed releases as a static site, and
-// checks a site the way the updater will.
+// checks a site folder, or the live release service, the way the updater will.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "publish/signing_key.h"
 #include "publish/site.h"
+#include "publish/verify.h"
 
 namespace {
 
@@ -14,7 +15,9 @@ constexpr const char* USAGE =
     "       vorle-publish release --key <private-key.pem> --bundle <App.app> --site <folder>\n"
     "                             [--channel dev] [--retires <hex>]... [--sequence N]\n"
     "       vorle-publish verify --site <folder> --release-keys <hex;hex>\n"
-    "                            [--development-key <hex>] [--channel dev]\n";
+    "                            [--development-key <hex>] [--channel dev]\n"
+    "       vorle-publish verify --origin https://host[:port] --release-keys <hex;hex>\n"
+    "                            [--development-key <hex>] [--channel dev] [--roots <pem>]\n";
 
 int usage() {
   std::fputs(USAGE, stderr);
@@ -90,12 +93,18 @@ int release(const std::vector<std::string>& args) {
 int verify(const std::vector<std::string>& args) {
   vorle::publish::VerifyOptions options;
   bool have_keys = false;
+  bool have_roots = false;
   for (std::size_t i = 0; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) return usage();
     const std::string& flag = args[i];
     const std::string& value = args[i + 1];
     if (flag == "--site") {
       options.site = value;
+    } else if (flag == "--origin") {
+      options.origin = value;
+    } else if (flag == "--roots") {
+      options.roots = value;
+      have_roots = true;
     } else if (flag == "--release-keys") {
       options.release_keys = split_keys(value);
       have_keys = true;
@@ -107,10 +116,16 @@ int verify(const std::vector<std::string>& args) {
       return usage();
     }
   }
-  if (options.site.empty() || !have_keys) return usage();
-  auto report = vorle::publish::verify_site(options);
-  if (!report.has_value()) return failed(report.error());
-  std::fputs(report.value().c_str(), stdout);
+  // One place to judge: a folder, or a service (whose roots alone may be named).
+  if (options.site.empty() == options.origin.empty() || !have_keys) return usage();
+  if (have_roots && (options.roots.empty() || options.origin.empty())) return usage();
+  std::string report;
+  auto verified = options.origin.empty() ? vorle::publish::verify_site(options, report)
+                                         : vorle::publish::verify_origin(options, report);
+  // The steps that passed come first, so a refusal shows how far the release got.
+  std::fputs(report.c_str(), stdout);
+  std::fflush(stdout);
+  if (!verified.has_value()) return failed(verified.error());
   return 0;
 }
 

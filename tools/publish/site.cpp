@@ -96,28 +96,6 @@ std::string manifest_json(const Manifest& m) {
          ",\"retires\":[" + retires + "],\"channel\":" + json_string(m.channel) + "}";
 }
 
-std::string channel_name(const std::string& channel) { return channel.empty() ? "the default channel" : "\"" + channel + "\""; }
-
-// Why the signature rules refuse a manifest, found by the same steps the updater takes.
-std::string signature_problem(const Manifest& m, const TrustedKeys& keys) {
-  bool development = !keys.development.empty() && same_key(m.publisher, keys.development);
-  if (development && m.channel == DEVELOPMENT_CHANNEL) {
-    return m.retires.empty() ? "its signature does not hold" : "the development key may not retire keys";
-  }
-  std::size_t rank = 0;
-  while (rank < keys.release.size() && !same_key(m.publisher, keys.release[rank])) ++rank;
-  if (rank == keys.release.size()) {
-    return development ? "the development key signs only for the dev channel"
-                       : "it is signed by a key the updater does not know";
-  }
-  for (const std::string& retired : m.retires) {
-    std::size_t k = 0;
-    while (k < keys.release.size() && !same_key(retired, keys.release[k])) ++k;
-    if (k >= rank) return "release key " + std::to_string(rank + 1) + " may not retire " + retired;
-  }
-  return "its signature does not hold";
-}
-
 }  // namespace
 
 std::string manifest_file(const std::string& site, const std::string& channel) {
@@ -181,51 +159,6 @@ Result<std::string> publish_release(const ReleaseOptions& options) {
     return put.failure();
   }
   return text;
-}
-
-Result<std::string> verify_site(const VerifyOptions& options) {
-  if (options.release_keys.size() != 2 || !is_key_text(options.release_keys[0]) ||
-      !is_key_text(options.release_keys[1])) {
-    return fail("--release-keys takes the two 130-hex release keys the updater was built with, separated by ';'");
-  }
-  if (!options.development_key.empty() && !is_key_text(options.development_key)) {
-    return fail("--development-key takes a 130-hex public key");
-  }
-  std::string report;
-  const std::string path = manifest_file(options.site, options.channel);
-  auto body = read_small_file(path, MANIFEST_LIMIT);
-  if (!body.has_value()) return fail("refused: " + path + ": " + body.error());
-  auto parsed = parse_manifest(body.value(), options.channel, now());
-  if (!parsed.has_value()) return fail("refused: the manifest: " + parsed.error());
-  const Manifest& m = parsed.value();
-  report += "manifest: " + path + " for " + channel_name(options.channel) + ", sequence " +
-            std::to_string(m.sequence) + "\n";
-
-  TrustedKeys keys{{options.release_keys[0], options.release_keys[1]}, options.development_key};
-  if (!verify_release_signature(m, {}, keys)) {
-    return fail("refused: release not signed by Vorle's release key: " + signature_problem(m, keys));
-  }
-  report += "signature: holds\n";
-  if (!check_release_age(m.sequence, options.channel, false, {})) {
-    return fail("refused: this release is older than one Vorle Remote allows on this channel: sequence " +
-                std::to_string(m.sequence) + " is below " + std::to_string(SEQUENCE_FLOOR));
-  }
-  report += "age: sequence is not below the floor (a user arriving from another channel also needs it at or above the newest seen there)\n";
-
-  const std::string payload_path = payload_file(options.site, m.sha256);
-  auto payload = read_small_file(payload_path, PAYLOAD_MAX_SIZE);
-  if (!payload.has_value()) return fail("refused: the payload " + payload_path + ": " + payload.error());
-  if (!payload_matches_manifest(m, payload.value())) {
-    return fail("refused: release payload does not match its manifest: " + payload_path + " holds " +
-                std::to_string(payload.value().size()) + " bytes; the manifest says " +
-                std::to_string(m.size) + " bytes with SHA-256 " + m.sha256);
-  }
-  report += "payload: " + std::to_string(m.size) + " bytes, digest matches\n";
-  auto archive = read_release_archive(payload.value());
-  if (!archive.has_value()) return fail("refused: the payload's archive: " + archive.error());
-  report += "archive: " + std::to_string(archive.value().size()) +
-            " files; the code signature and build epoch are judged on each user's machine\n";
-  return report;
 }
 
 }  // namespace vorle::publish

@@ -22,17 +22,6 @@ struct ReleaseOptions {
 // manifest text.
 Result<std::string> publish_release(const ReleaseOptions& options);
 
-struct VerifyOptions {
-  std::string site;
-  std::vector<std::string> release_keys;
-  std::string development_key;
-  std::string channel;
-};
-
-// Runs the updater's own checks on what the site publishes. Gives a report of what passed;
-// fails with the first thing the updater would refuse, and why.
-Result<std::string> verify_site(const VerifyOptions& options);
-
 // Where the site keeps a channel's manifest and a payload.
 std::string manifest_file(const std::string& site, const std::string& channel);
 std::string payload_file(const std::string& site, const std::string& sha256);
