@@ -5,8 +5,8 @@
 #include "base/files.h"
 #include "bundle/candidate.h"
 #include "bundle/epoch.h"
-#include "driver/processes.h"
 #include "install/layout.h"
+#include "install/processes.h"
 #include "install/state.h"
 #include "platform/platform.h"
 
