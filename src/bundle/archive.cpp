@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "install/layout.h"
+#include "bundle/app_bundle.h"
 
 namespace vorle {
 
