@@ -9,10 +9,10 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/unique_fd.h"
 #include "install/layout.h"
 #include "platform/platform.h"
-#include "release/json.h"
 #include "release/manifest.h"
 #include "release/verification.h"
 
