@@ -142,7 +142,7 @@ Result<std::string> publish_release(const ReleaseOptions& options) {
   }
   std::size_t refused = 0;
   if (auto valid = validate_release_entries(entries, &refused); !valid.has_value()) {
-    if (valid.error() == "invalid archive entry" && refused < entries.size()) {
+    if (refused < entries.size()) {
       return fail(join_path(options.bundle, entries[refused].path) +
                   ": the updater would refuse this file (invalid archive entry)");
     }
