@@ -33,6 +33,30 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+Result<void> fsync_file(int fd) {
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return last_os_error();
+  return ok();
+}
+
+Result<void> write_file_whole(const std::string& path, const std::string& temporary,
+                              std::string_view bytes, mode_t mode, Flush flush,
+                              std::string* failed_file) {
+  auto failed = [&](const std::string& file, Failure failure) {
+    if (failed_file != nullptr) *failed_file = file;
+    return failure;
+  };
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
+  if (!fd.valid()) return failed(temporary, last_os_error());
+  if (auto written = write_all(fd.get(), bytes); !written.has_value()) {
+    return failed(temporary, written.failure());
+  }
+  if (auto flushed = flush(fd.get()); !flushed.has_value()) return failed(temporary, flushed.failure());
+  fd.reset();
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(path, last_os_error());
+  return ok();
+}
+
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Without O_NONBLOCK a fifo at the path would stall the caller until a writer came.
   UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));

@@ -2,6 +2,8 @@
 
 // File-system helpers shared by the subsystems. Paths are byte strings.
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -29,6 +31,22 @@ std::string join_path(std::string_view folder, std::string_view name);
 // Writes every byte, going on after short writes and retrying interrupted ones. A write
 // that accepts nothing counts as a failure.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Makes a written file's data durable; the caller picks how far down the flush must reach.
+using Flush = Result<void> (*)(int fd);
+
+// fsync, retried when a signal interrupts it: the data reaches the drive, whose own cache
+// is trusted.
+Result<void> fsync_file(int fd);
+
+// Replaces `path` whole: the bytes go to `temporary` (created with `mode` before the
+// umask, or truncated), `flush` makes them durable, and a rename puts them in place, so
+// `path` holds all of its earlier bytes or all of the new ones. Fails with the operating
+// system's error text; `failed_file`, if given, then receives the file the failure is
+// about: `temporary`, or `path` when the rename failed.
+Result<void> write_file_whole(const std::string& path, const std::string& temporary,
+                              std::string_view bytes, mode_t mode, Flush flush,
+                              std::string* failed_file = nullptr);
 
 // Reads a whole regular file, refusing anything else (a fifo would block) and files of
 // more than `limit` bytes (EFBIG).

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "install/layout.h"
+#include "bundle/app_bundle.h"
 
 namespace vorle {
 
@@ -88,6 +88,7 @@ Result<std::vector<ArchiveEntry>> decode(std::string_view payload) {
 }  // namespace
 
 Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries, std::size_t* refused) {
+  if (refused != nullptr) *refused = entries.size();
   if (entries.empty() || entries.size() > ENTRY_LIMIT) return fail("invalid archive");
   std::uint64_t total = 0;
   std::unordered_set<std::string> seen;
@@ -103,6 +104,8 @@ Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries, 
     auto lower = lower_case(path);
     if (!lower || !seen.insert(std::move(*lower)).second) return fail("invalid archive entry");
   }
+  // What fails from here fails the entries as a whole, not one of them.
+  if (refused != nullptr) *refused = entries.size();
   const std::string required[] = {"contents/info.plist", *lower_case(APP_EXECUTABLE),
                                   "contents/_codesignature/coderesources"};
   for (const std::string& name : required) {

@@ -26,8 +26,9 @@ struct ArchiveEntry {
 // "incomplete bundle". The entries may borrow from `payload`.
 Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload);
 
-// The checks of read_release_archive on entries already decoded. When an entry breaks a
-// rule, `refused` (if given) receives its index.
+// The checks of read_release_archive on entries already decoded. `refused` (if given)
+// receives the index of the entry that broke a rule ("invalid archive entry"), or
+// entries.size() when the entries pass or fail as a whole.
 Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
                                       std::size_t* refused = nullptr);
 

@@ -4,20 +4,20 @@
 
 #include "base/built_in.h"
 #include "bundle/epoch.h"
-#include "install/layout.h"
 #include "platform/platform.h"
 
 namespace vorle {
 
-bool verify_candidate(const InstallLayout& layout, const std::string& candidate, bool arriving) {
+bool verify_candidate(const std::string& requirement, const std::string& installed,
+                      const std::string& candidate, bool arriving) {
   auto verified = platform::spawn_and_wait(
-      {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", layout.requirement, candidate},
+      {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, candidate},
       platform::Stream::inherit, platform::Stream::null, platform::Stream::null);
   if (!verified.has_value()) return false;
   int status = verified.value().status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   std::uint64_t candidate_epoch = read_build_epoch(candidate);
-  return epoch_acceptable(candidate_epoch, read_build_epoch(layout.bundle), arriving);
+  return epoch_acceptable(candidate_epoch, read_build_epoch(installed), arriving);
 }
 
 }  // namespace vorle

@@ -4,10 +4,10 @@
 
 namespace vorle {
 
-struct InstallLayout;
-
-// The code-signing tool must verify the candidate strictly against the layout's
-// requirement before either Info.plist is read; then the epoch rule decides.
-bool verify_candidate(const InstallLayout& layout, const std::string& candidate, bool arriving);
+// The code-signing tool must verify the candidate strictly against `requirement` before
+// either Info.plist is read; then the epoch rule decides between the candidate and the
+// bundle installed at `installed`.
+bool verify_candidate(const std::string& requirement, const std::string& installed,
+                      const std::string& candidate, bool arriving);
 
 }  // namespace vorle

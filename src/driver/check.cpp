@@ -70,7 +70,7 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   remove_tree(candidate);
   bool accepted = false;
   if (unpack_release(payload.value(), candidate).has_value()) {
-    accepted = verify_candidate(layout, candidate, state.arriving);
+    accepted = verify_candidate(layout.requirement, layout.bundle, candidate, state.arriving);
   }
   if (!accepted) remove_tree(candidate);
 

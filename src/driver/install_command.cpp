@@ -6,8 +6,8 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "driver/commands.h"
-#include "driver/processes.h"
 #include "install/layout.h"
+#include "install/processes.h"
 #include "install/state.h"
 #include "install/swap.h"
 

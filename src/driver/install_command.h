@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "driver/timing.h"
+#include "install/timing.h"
 
 namespace vorle {
 

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "bundle/app_bundle.h"
 #include "bundle/code_requirement.h"
 #include "platform/platform.h"
 

@@ -29,7 +29,6 @@ inline constexpr std::string_view STATE_FILE = "state.json";
 inline constexpr std::string_view STATE_NEXT_FILE = "state.next";
 inline constexpr std::string_view CANDIDATE_NAME = "Candidate.app";
 inline constexpr std::string_view LAUNCHED_NAME = "launched";
-inline constexpr std::string_view APP_EXECUTABLE = "Contents/MacOS/Vorle";
 
 std::string candidate_path(const InstallLayout& layout);
 std::string launched_path(const InstallLayout& layout);

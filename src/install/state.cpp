@@ -9,10 +9,10 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/unique_fd.h"
 #include "install/layout.h"
 #include "platform/platform.h"
-#include "release/json.h"
 #include "release/manifest.h"
 #include "release/verification.h"
 
@@ -167,16 +167,8 @@ std::string state_json(const State& state) {
 }
 
 Result<void> save_state(const std::string& update_dir, const State& state) {
-  std::string text = state_json(state);
-  std::string next = join_path(update_dir, STATE_NEXT_FILE);
-  UniqueFd fd(retry_eintr(
-      [&] { return ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
-  if (!fd.valid()) return last_os_error();
-  if (auto written = write_all(fd.get(), text); !written.has_value()) return written;
-  if (auto flushed = platform::full_fsync(fd.get()); !flushed.has_value()) return flushed;
-  fd.reset();
-  if (::rename(next.c_str(), join_path(update_dir, STATE_FILE).c_str()) != 0) return last_os_error();
-  return ok();
+  return write_file_whole(join_path(update_dir, STATE_FILE), join_path(update_dir, STATE_NEXT_FILE),
+                          state_json(state), 0666, platform::full_fsync);
 }
 
 Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel) {

@@ -5,8 +5,8 @@
 #include "base/files.h"
 #include "bundle/candidate.h"
 #include "bundle/epoch.h"
-#include "driver/processes.h"
 #include "install/layout.h"
+#include "install/processes.h"
 #include "install/state.h"
 #include "platform/platform.h"
 
@@ -23,7 +23,8 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
   SwappedRelease release{read_build_epoch(candidate), std::move(taken.retires)};
 
   // The reasons are not shown: the controller only needs to know the release is not in.
-  bool swapped = taken.saved && verify_candidate(layout, candidate, taken.arriving) &&
+  bool swapped = taken.saved &&
+                 verify_candidate(layout.requirement, layout.bundle, candidate, taken.arriving) &&
                  swap_bundles(candidate, layout.bundle).has_value();
   if (!swapped) {
     remove_tree(candidate);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "driver/timing.h"
+#include "install/timing.h"
 
 namespace vorle {
 

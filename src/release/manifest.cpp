@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "release/hex.h"
-#include "release/json.h"
+#include "base/hex.h"
+#include "base/json.h"
 
 namespace vorle {
 

@@ -10,7 +10,7 @@
 
 #include "base/built_in.h"
 #include "base/free_with.h"
-#include "release/hex.h"
+#include "base/hex.h"
 #include "release/manifest.h"
 
 namespace vorle {

@@ -96,6 +96,38 @@ TEST(ReadSmallFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(read_small_file(dir / "big", 101).value().size(), 101u);
 }
 
+Result<void> failing_flush(int) { return os_error(5); }
+
+TEST(WriteFileWhole, ReplacesTheFileOrLeavesItAsItWasAndNamesTheFileAtFault) {
+  test::TempDir dir;
+  const std::string path = dir / "file", temporary = dir / "file.next";
+  test::write_file(path, "earlier");
+  std::string failed_file;
+
+  ASSERT_TRUE(write_file_whole(path, temporary, "new bytes", 0600, fsync_file).has_value());
+  EXPECT_EQ(test::read_file(path), "new bytes");
+  EXPECT_FALSE(test::exists(temporary));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto unflushed = write_file_whole(path, temporary, "lost", 0600, failing_flush, &failed_file);
+  EXPECT_EQ(unflushed.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(failed_file, temporary);
+  EXPECT_EQ(test::read_file(path), "new bytes");
+
+  auto unopened = write_file_whole(path, dir / "missing/file.next", "lost", 0600, fsync_file, &failed_file);
+  EXPECT_EQ(unopened.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed_file, dir / "missing/file.next");
+
+  // A folder in the file's place cannot be renamed over.
+  test::write_file(dir / "folder/inside", "x");
+  auto unrenamed = write_file_whole(dir / "folder", temporary, "lost", 0600, fsync_file, &failed_file);
+  EXPECT_EQ(unrenamed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(failed_file, dir / "folder");
+  EXPECT_EQ(test::read_file(dir / "folder/inside"), "x");
+}
+
 TEST(OsError, FormatsTheSystemDescriptionAndNumber) {
   EXPECT_EQ(os_error(13).message, "Permission denied (os error 13)");
   EXPECT_EQ(os_error(2).message, "No such file or directory (os error 2)");

@@ -107,6 +107,28 @@ class UnpackRelease : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
+// A caller names the file at fault by the index alone, so the index must say whether one
+// entry broke a rule or the entries failed as a whole.
+TEST(ValidateReleaseEntries, TellsTheRefusedEntryByIndexAndOnlyThen) {
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::size_t refused;  // entries.size() when no entry is at fault
+  } cases[] = {
+      {"valid", bundle(), 3},
+      {"a path outside Contents", bundle({entry("Other/file"), entry("Contents/a")}), 3},
+      {"a repeated path", bundle({entry("Contents/a"), entry("Contents/A")}), 4},
+      {"a member missing", {entry("Contents/Info.plist"), entry("Contents/MacOS/Vorle")}, 2},
+      {"no entries", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t refused = 12345;
+    (void)validate_release_entries(c.entries, &refused);
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
 TEST_F(UnpackRelease, AppliesTheArchiveRules) {
   static const std::string big(DATA_LIMIT, 'z');
   std::size_t required_bytes = 0;

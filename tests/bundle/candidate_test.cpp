@@ -6,7 +6,6 @@
 
 #include "base/built_in.h"
 #include "bundle/code_requirement.h"
-#include "install/layout.h"
 #include "support/bundle.h"
 #include "support/temp_dir.h"
 
@@ -53,29 +52,27 @@ TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
   };
 
   test::TempDir dir;
-  InstallLayout layout;
-  layout.bundle = dir / "Apps/Vorle Remote.app";
-  layout.requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
-  test::make_app(layout.bundle, {.epoch = 5, .with_updater = false});
+  const std::string installed = dir / "Apps/Vorle Remote.app";
+  const std::string requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
+  test::make_app(installed, {.epoch = 5, .with_updater = false});
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string candidate = dir / ("Candidate" + std::to_string(n++) + ".app");
     c.make(candidate);
-    EXPECT_EQ(verify_candidate(layout, candidate, c.arriving), c.accepted);
+    EXPECT_EQ(verify_candidate(requirement, installed, candidate, c.arriving), c.accepted);
   }
 }
 
 TEST(VerifyCandidate, AnInstalledBundleWithoutEpochTakesAnyEpochedCandidate) {
   test::TempDir dir;
-  InstallLayout layout;
-  layout.bundle = dir / "Apps/Vorle Remote.app";
-  layout.requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
-  test::make_app(layout.bundle, {.epoch = std::nullopt, .with_updater = false});
+  const std::string installed = dir / "Apps/Vorle Remote.app";
+  const std::string requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
+  test::make_app(installed, {.epoch = std::nullopt, .with_updater = false});
   test::make_app(dir / "One.app", {.epoch = 1, .with_updater = false});
   test::make_app(dir / "None.app", {.epoch = std::nullopt, .with_updater = false});
-  EXPECT_TRUE(verify_candidate(layout, dir / "One.app", false));
-  EXPECT_FALSE(verify_candidate(layout, dir / "None.app", true));
+  EXPECT_TRUE(verify_candidate(requirement, installed, dir / "One.app", false));
+  EXPECT_FALSE(verify_candidate(requirement, installed, dir / "None.app", true));
 }
 
 }  // namespace

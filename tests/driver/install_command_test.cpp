@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "driver/processes.h"
 #include "install/layout.h"
+#include "install/processes.h"
 #include "support/apps.h"
 #include "support/temp_dir.h"
 

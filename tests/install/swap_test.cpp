@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 
 #include "base/files.h"
-#include "driver/processes.h"
 #include "install/layout.h"
+#include "install/processes.h"
 #include "install/state.h"
 #include "support/apps.h"
 #include "support/temp_dir.h"

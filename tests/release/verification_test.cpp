@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "release/hex.h"
+#include "base/hex.h"
 #include "release/manifest.h"
 #include "support/signing.h"
 #include "support/run.h"

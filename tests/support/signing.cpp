@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/free_with.h"
-#include "release/hex.h"
+#include "base/hex.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 

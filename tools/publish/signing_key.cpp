@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "base/free_with.h"
-#include "release/hex.h"
+#include "base/hex.h"
 
 namespace vorle::publish {
 

@@ -64,15 +64,12 @@ Result<void> collect(const std::string& bundle, const std::string& relative,
   return ok();
 }
 
-// Writes a file whole under a temporary name, then moves it into place.
+// Writes a file whole under a temporary name, then moves it into place. A site is served
+// from a drive whose cache is trusted, so the plain flush does.
 Result<void> replace_file(const std::string& path, std::string_view bytes) {
-  std::string next = path + ".next";
-  UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail(next + ": " + last_os_error().message);
-  if (auto written = write_all(fd.get(), bytes); !written.has_value()) return fail(next + ": " + written.error());
-  if (::fsync(fd.get()) != 0) return fail(next + ": " + last_os_error().message);
-  fd.reset();
-  if (::rename(next.c_str(), path.c_str()) != 0) return fail(path + ": " + last_os_error().message);
+  std::string failed_file;
+  auto written = write_file_whole(path, path + ".next", bytes, 0644, fsync_file, &failed_file);
+  if (!written.has_value()) return fail(failed_file + ": " + written.error());
   return ok();
 }
 
@@ -120,7 +117,7 @@ Result<std::string> publish_release(const ReleaseOptions& options) {
   }
   std::size_t refused = 0;
   if (auto valid = validate_release_entries(entries, &refused); !valid.has_value()) {
-    if (valid.error() == "invalid archive entry" && refused < entries.size()) {
+    if (refused < entries.size()) {
       return fail(join_path(options.bundle, entries[refused].path) +
                   ": the updater would refuse this file (invalid archive entry)");
     }

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "bundle/archive.h"
 #include "publish/site.h"
-#include "release/hex.h"
+#include "base/hex.h"
 #include "release/manifest.h"
 #include "release/service_client.h"
 #include "release/verification.h"

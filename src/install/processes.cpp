@@ -1,4 +1,4 @@
-#include "driver/processes.h"
+#include "install/processes.h"
 
 #include "base/built_in.h"
 #include "base/path.h"

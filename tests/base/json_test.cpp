@@ -1,6 +1,6 @@
 // The reader's faults are what the controller shows for a bad manifest, so each text and
 // position is checked byte for byte.
-#include "release/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/processes.h"
+#include "install/processes.h"
 
 #include <gtest/gtest.h>
 

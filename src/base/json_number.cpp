@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "release/json.h"
+#include "base/json.h"
 
 namespace vorle::json {
 

@@ -1,4 +1,4 @@
-#include "driver/timing.h"
+#include "install/timing.h"
 
 #include <time.h>
 

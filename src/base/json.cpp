@@ -1,12 +1,12 @@
-#include "release/json.h"
+#include "base/json.h"
 
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "base/hex.h"
 #include "base/utf8.h"
-#include "release/hex.h"
 
 namespace vorle::json {
 
