@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/hex.h"
 #include "bundle/archive.h"
 #include "publish/site.h"
-#include "base/hex.h"
 #include "release/manifest.h"
 #include "release/service_client.h"
 #include "release/verification.h"
