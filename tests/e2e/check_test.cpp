@@ -216,6 +216,22 @@ TEST_F(Check, ARefusedCandidateIsRecordedAndAnsweredNone) {
   }
 }
 
+// Signal settings are inherited through exec: an ignored SIGCHLD would make every wait for
+// a child fail, and blocked signals would stay blocked in the children.
+TEST_F(Check, SignalSettingsOfTheParentAreNotInherited) {
+  std::string manifest = publish({});
+  const char* script =
+      "import os, signal, sys\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD, signal.SIGTERM})\n"
+      "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  RunResult result = run({"/usr/bin/python3", "-c", script, app.updater(), "check", service.origin(), "stable"},
+                         {.env = {{"HOME", app.home}}});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "ready\n");
+  EXPECT_EQ(state(), staged_state(manifest));
+}
+
 TEST_F(Check, TheDevelopmentChannelTakesTheDevelopmentKey) {
   std::string manifest = publish({.key = "development", .flags = {"--channel", "dev"}});
   RunResult result = check("dev");
