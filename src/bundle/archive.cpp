@@ -71,7 +71,10 @@ Result<std::vector<ArchiveEntry>> decode(std::string_view payload) {
         static constexpr Kind kinds[] = {Kind::string, Kind::data, Kind::boolean};
         static constexpr std::string_view names[] = {"path", "data", "executable"};
         if (field.kind() != kinds[i]) return plist::type_error(names[i], kinds[i]);
-        if (i == 0) entry.path = field.bytes();
+        // A path longer than the limit is refused whatever it holds, so no more than one
+        // byte past the limit is kept: one long string that every entry references would
+        // otherwise be copied once per entry.
+        if (i == 0) entry.path = field.bytes().substr(0, PATH_LIMIT + 1);
         if (i == 1) entry.data = std::move(field.bytes_storage());
         if (i == 2) entry.executable = field.as_bool();
         return ok();
