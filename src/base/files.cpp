@@ -11,7 +11,7 @@
 namespace vorle {
 
 Failure os_error(int err) {
-  return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  return Failure{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", err};
 }
 
 Failure last_os_error() { return os_error(errno); }

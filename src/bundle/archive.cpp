@@ -173,6 +173,14 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
   return ok();
 }
 
+// The errors that a release's own names cause on any file system: two names for one file,
+// a file where a folder must be, a name the system cannot hold. Writing can fail for no
+// other reason of the release's: every other error is the machine's.
+bool caused_by_names(int err) {
+  return err == EEXIST || err == ENOTDIR || err == EISDIR || err == EINVAL || err == ENAMETOOLONG ||
+         err == EILSEQ;
+}
+
 }  // namespace
 
 Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload) {
@@ -182,14 +190,21 @@ Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload)
   return entries;
 }
 
-Result<void> unpack_release(std::string_view payload, const std::string& target) {
+Result<void> unpack_release(std::string_view payload, const std::string& target,
+                            bool* machine_fault) {
+  bool ignored = false;
+  bool& machine = machine_fault != nullptr ? *machine_fault : ignored;
+  machine = false;
   auto entries = read_release_archive(payload);
   if (!entries.has_value()) return entries.failure();
+  // The caller cleared the way, so whatever stops the folder itself is the machine's.
+  machine = true;
   if (::mkdir(target.c_str(), 0777) != 0) return last_os_error();
   UniqueFd root(retry_eintr(
       [&] { return ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   Result<void> written = root.valid() ? write_entries(root.get(), entries.value()) : last_os_error();
   if (!written.has_value()) {
+    machine = !root.valid() || !caused_by_names(written.failure().os_code);
     root.reset();
     remove_tree(target);
   }

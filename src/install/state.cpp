@@ -219,6 +219,13 @@ TakenRelease take_staged_release(const std::string& update_dir, State& state) {
   return taken;
 }
 
+Result<void> restage_release(const std::string& update_dir, State& state,
+                             const std::vector<std::string>& retires, bool arriving) {
+  state.staged = Staged{retires};
+  state.arriving = arriving;
+  return save_state(update_dir, state);
+}
+
 void retire_keys(const std::string& update_dir, State& state, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     bool known = std::any_of(state.retired.begin(), state.retired.end(),

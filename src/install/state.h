@@ -59,6 +59,11 @@ struct TakenRelease {
 // Takes the staged release out of the state for an install, clears `arriving`, and saves.
 TakenRelease take_staged_release(const std::string& update_dir, State& state);
 
+// Puts a taken release back as it was staged, `arriving` included, and saves. Fails with
+// the operating system's error text.
+Result<void> restage_release(const std::string& update_dir, State& state,
+                             const std::vector<std::string>& retires, bool arriving);
+
 // Appends keys to `retired` once a release has started, skipping keys already there
 // (compared as key texts, so that the file cannot grow with every install), and saves;
 // a failed save is ignored.
