@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "install/layout.h"
+#include "platform/platform.h"
 
 namespace vorle {
 
@@ -130,7 +131,19 @@ Result<void> write_file(int folder, const std::string& name, const ArchiveEntry&
   // Set on the open file, so the bits land exactly, whatever the umask, on what was written.
   mode_t mode = entry.executable ? 0755 : 0644;
   if (retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return last_os_error();
+  if (auto flushed = platform::flush_new_file(fd.get()); !flushed.has_value()) return flushed;
   if (::close(fd.release()) != 0 && errno != EINTR) return last_os_error();
+  return ok();
+}
+
+// Flushes the folders of earlier entries that the next entry leaves, from the deepest up.
+Result<void> leave_folders(std::vector<OpenFolder>& open, std::size_t kept) {
+  while (open.size() > kept) {
+    if (auto flushed = platform::flush_new_file(open.back().fd.get()); !flushed.has_value()) {
+      return flushed;
+    }
+    open.pop_back();
+  }
   return ok();
 }
 
@@ -154,7 +167,7 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
     std::size_t folders = pieces.size() - 1;
     std::size_t kept = 0;
     while (kept < open.size() && kept < folders && open[kept].name == pieces[kept]) ++kept;
-    open.erase(open.begin() + static_cast<std::ptrdiff_t>(kept), open.end());
+    if (auto left = leave_folders(open, kept); !left.has_value()) return left;
     int parent = open.empty() ? root : open.back().fd.get();
     for (std::size_t i = kept; i < folders; ++i) {
       std::string name(pieces[i]);
@@ -170,7 +183,8 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
       return written;
     }
   }
-  return ok();
+  if (auto left = leave_folders(open, 0); !left.has_value()) return left;
+  return platform::flush_new_tree(root);
 }
 
 // The errors that a release's own names cause on any file system: two names for one file,

@@ -32,9 +32,11 @@ Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
                                       std::size_t* refused = nullptr);
 
 // Validates the payload's archive and writes its files into `target`, which must not
-// exist. Fails with the property-list reader's message, "invalid archive",
-// "invalid archive entry", "incomplete bundle" or an operating-system error; a failure
-// while writing leaves no `target` behind.
+// exist. On success the files, their folders and `target`'s own name have reached the
+// storage device, so a record that names the candidate can never outlive it. Fails with
+// the property-list reader's message, "invalid archive", "invalid archive entry",
+// "incomplete bundle" or an operating-system error; a failure while writing leaves no
+// `target` behind.
 //
 // On failure `machine_fault` (if given) tells whose fault it was. The release's own faults
 // (a rule it breaks, names that collide on the disk) would come back on every try. The

@@ -176,7 +176,9 @@ Result<void> save_state(const std::string& update_dir, const State& state) {
   if (auto flushed = platform::full_fsync(fd.get()); !flushed.has_value()) return flushed;
   fd.reset();
   if (::rename(next.c_str(), join_path(update_dir, STATE_FILE).c_str()) != 0) return last_os_error();
-  return ok();
+  // Until the folder is flushed, the rename may be lost to a power cut while what the
+  // caller does next, an exchange of bundles, is not.
+  return platform::flush_folder(update_dir);
 }
 
 Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel) {

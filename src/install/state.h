@@ -34,8 +34,9 @@ State load_state(const std::string& update_dir);
 // The state file's bytes read as a State; nothing when they are not one.
 std::optional<State> parse_state(std::string_view bytes);
 
-// Replaces state.json whole: state.next, a full flush, then rename. Fails with the
-// operating system's error text; the earlier file is then untouched.
+// Replaces state.json whole: state.next, a full flush, rename, then a flush of the folder.
+// Fails with the operating system's error text; the earlier file is then untouched, unless
+// only the last flush failed.
 Result<void> save_state(const std::string& update_dir, const State& state);
 
 // The state file's exact bytes for `state`.

@@ -271,6 +271,29 @@ TEST_F(Check, SignalSettingsOfTheParentAreNotInherited) {
   EXPECT_EQ(state(), staged_state(manifest));
 }
 
+// What a check writes reaches the device in an order that a power cut cannot undo: the
+// whole candidate before the state that says it is staged, and that state's rename before
+// whatever comes next.
+TEST_F(Check, TheCandidateIsFlushedBeforeTheStateNamesIt) {
+  if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  publish({});
+  std::string trace = root / "trace";
+  RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=syncfs,fsync,rename",
+                          app.updater(), "check", service.origin(), "stable"},
+                         {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_EQ(result.out, "ready\n") << result.err;
+  std::string calls = read_file(trace);
+  std::size_t flushed = calls.find("syncfs(");
+  std::size_t staged = calls.rfind("state.json\") = 0");
+  ASSERT_NE(flushed, std::string::npos) << calls;
+  ASSERT_NE(staged, std::string::npos) << calls;
+  EXPECT_LT(flushed, staged) << calls;
+  std::size_t folder = calls.find("fsync(", staged);
+  ASSERT_NE(folder, std::string::npos) << calls;
+  std::string line = calls.substr(folder, calls.find('\n', folder) - folder);
+  EXPECT_NE(line.find("/Update>)"), std::string::npos) << calls;
+}
+
 TEST_F(Check, TheDevelopmentChannelTakesTheDevelopmentKey) {
   std::string manifest = publish({.key = "development", .flags = {"--channel", "dev"}});
   RunResult result = check("dev");
