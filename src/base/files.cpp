@@ -11,7 +11,7 @@
 namespace vorle {
 
 Failure os_error(int err) {
-  return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  return Failure{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", err};
 }
 
 Failure last_os_error() { return os_error(errno); }
@@ -105,8 +105,11 @@ Result<void> make_folders_from(const std::string& path, int depth) {
   std::string_view parent = parent_of(path);
   if (parent.empty() || parent == path) return os_error(err);
   if (auto made = make_folders_from(std::string(parent), depth + 1); !made.has_value()) return made;
-  if (::mkdir(path.c_str(), 0777) == 0 || is_directory(path)) return ok();
-  return last_os_error();
+  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  // Taken before the look that forgives a folder made meanwhile, which sets errno itself.
+  err = errno;
+  if (is_directory(path)) return ok();
+  return os_error(err);
 }
 
 void remove_below(int parent, const char* name) {

@@ -172,6 +172,7 @@ bool Reader::parse_long_integer(bool positive, std::uint64_t significand, Number
 bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent,
                            Number& out) {
   ++index_;
+  const std::size_t first_digit = index_;
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   bool dropping = false;
   for (int c = peek(); is_digit(c); c = peek()) {
@@ -185,7 +186,8 @@ bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int32_
     significand = significand * 10 + static_cast<std::uint64_t>(digit);
     --exponent;
   }
-  if (!dropping && exponent == 0) return fail_next(peek() >= 0 ? INVALID_NUMBER : EOF_VALUE);
+  // A point needs a digit after it, however long the integer before it was.
+  if (index_ == first_digit) return fail_next(peek() >= 0 ? INVALID_NUMBER : EOF_VALUE);
   int c = peek();
   if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
   return float_from_parts(positive, significand, exponent, out);

@@ -12,9 +12,10 @@ namespace vorle {
 
 struct Failure {
   std::string message;
+  int os_code = 0;  // the error number when the operating system refused; 0 otherwise
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure fail(std::string message) { return Failure{std::move(message), 0}; }
 
 // The operating system's description of `err`, then " (os error N)".
 Failure os_error(int err);

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "bundle/app_bundle.h"
+#include "platform/platform.h"
 
 namespace vorle {
 
@@ -71,7 +72,10 @@ Result<std::vector<ArchiveEntry>> decode(std::string_view payload) {
         static constexpr Kind kinds[] = {Kind::string, Kind::data, Kind::boolean};
         static constexpr std::string_view names[] = {"path", "data", "executable"};
         if (field.kind() != kinds[i]) return plist::type_error(names[i], kinds[i]);
-        if (i == 0) entry.path = field.bytes();
+        // A path longer than the limit is refused whatever it holds, so no more than one
+        // byte past the limit is kept: one long string that every entry references would
+        // otherwise be copied once per entry.
+        if (i == 0) entry.path = field.bytes().substr(0, PATH_LIMIT + 1);
         if (i == 1) entry.data = std::move(field.bytes_storage());
         if (i == 2) entry.executable = field.as_bool();
         return ok();
@@ -130,7 +134,19 @@ Result<void> write_file(int folder, const std::string& name, const ArchiveEntry&
   // Set on the open file, so the bits land exactly, whatever the umask, on what was written.
   mode_t mode = entry.executable ? 0755 : 0644;
   if (retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return last_os_error();
+  if (auto flushed = platform::flush_new_file(fd.get()); !flushed.has_value()) return flushed;
   if (::close(fd.release()) != 0 && errno != EINTR) return last_os_error();
+  return ok();
+}
+
+// Flushes the folders of earlier entries that the next entry leaves, from the deepest up.
+Result<void> leave_folders(std::vector<OpenFolder>& open, std::size_t kept) {
+  while (open.size() > kept) {
+    if (auto flushed = platform::flush_new_file(open.back().fd.get()); !flushed.has_value()) {
+      return flushed;
+    }
+    open.pop_back();
+  }
   return ok();
 }
 
@@ -154,7 +170,7 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
     std::size_t folders = pieces.size() - 1;
     std::size_t kept = 0;
     while (kept < open.size() && kept < folders && open[kept].name == pieces[kept]) ++kept;
-    open.erase(open.begin() + static_cast<std::ptrdiff_t>(kept), open.end());
+    if (auto left = leave_folders(open, kept); !left.has_value()) return left;
     int parent = open.empty() ? root : open.back().fd.get();
     for (std::size_t i = kept; i < folders; ++i) {
       std::string name(pieces[i]);
@@ -170,7 +186,16 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
       return written;
     }
   }
-  return ok();
+  if (auto left = leave_folders(open, 0); !left.has_value()) return left;
+  return platform::flush_new_tree(root);
+}
+
+// The errors that a release's own names cause on any file system: two names for one file,
+// a file where a folder must be, a name the system cannot hold. Writing can fail for no
+// other reason of the release's: every other error is the machine's.
+bool caused_by_names(int err) {
+  return err == EEXIST || err == ENOTDIR || err == EISDIR || err == EINVAL || err == ENAMETOOLONG ||
+         err == EILSEQ;
 }
 
 }  // namespace
@@ -182,14 +207,21 @@ Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload)
   return entries;
 }
 
-Result<void> unpack_release(std::string_view payload, const std::string& target) {
+Result<void> unpack_release(std::string_view payload, const std::string& target,
+                            bool* machine_fault) {
+  bool ignored = false;
+  bool& machine = machine_fault != nullptr ? *machine_fault : ignored;
+  machine = false;
   auto entries = read_release_archive(payload);
   if (!entries.has_value()) return entries.failure();
+  // The caller cleared the way, so whatever stops the folder itself is the machine's.
+  machine = true;
   if (::mkdir(target.c_str(), 0777) != 0) return last_os_error();
   UniqueFd root(retry_eintr(
       [&] { return ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   Result<void> written = root.valid() ? write_entries(root.get(), entries.value()) : last_os_error();
   if (!written.has_value()) {
+    machine = !root.valid() || !caused_by_names(written.failure().os_code);
     root.reset();
     remove_tree(target);
   }

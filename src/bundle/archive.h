@@ -33,9 +33,17 @@ Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
                                       std::size_t* refused = nullptr);
 
 // Validates the payload's archive and writes its files into `target`, which must not
-// exist. Fails with the property-list reader's message, "invalid archive",
-// "invalid archive entry", "incomplete bundle" or an operating-system error; a failure
-// while writing leaves no `target` behind.
-Result<void> unpack_release(std::string_view payload, const std::string& target);
+// exist. On success the files, their folders and `target`'s own name have reached the
+// storage device, so a record that names the candidate can never outlive it. Fails with
+// the property-list reader's message, "invalid archive", "invalid archive entry",
+// "incomplete bundle" or an operating-system error; a failure while writing leaves no
+// `target` behind.
+//
+// On failure `machine_fault` (if given) tells whose fault it was. The release's own faults
+// (a rule it breaks, names that collide on the disk) would come back on every try. The
+// machine's (a full disk, an I/O error, no permission, a `target` in the way) say
+// nothing about the release, which may well unpack on the next try.
+Result<void> unpack_release(std::string_view payload, const std::string& target,
+                            bool* machine_fault = nullptr);
 
 }  // namespace vorle

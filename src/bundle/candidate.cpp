@@ -8,12 +8,12 @@
 
 namespace vorle {
 
-bool verify_candidate(const std::string& requirement, const std::string& installed,
-                      const std::string& candidate, bool arriving) {
+Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
+                              const std::string& candidate, bool arriving) {
   auto verified = platform::spawn_and_wait(
       {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, candidate},
       platform::Stream::inherit, platform::Stream::null, platform::Stream::null);
-  if (!verified.has_value()) return false;
+  if (!verified.has_value()) return verified.failure();
   int status = verified.value().status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   std::uint64_t candidate_epoch = read_build_epoch(candidate);

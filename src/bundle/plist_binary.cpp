@@ -2,6 +2,10 @@
 // trailer that says how wide offsets and references are, how many objects there are,
 // which one is the top, and where the offset table starts. Every number in the file is
 // checked against the file before it is used; nothing is copied but UTF-16 strings.
+//
+// One object may be referenced any number of times, and each reference is read as a value
+// of its own. That costs nothing for the values that borrow from the document, but a
+// UTF-16 string is decoded again for every reference, so the decoded text has a budget.
 #include <bit>
 #include <limits>
 
@@ -15,11 +19,17 @@ namespace {
 constexpr std::size_t HEADER_SIZE = 8;
 constexpr std::size_t TRAILER_SIZE = 32;
 
+// UTF-16 text grows by at most half when decoded, so a document whose strings are each
+// referenced once decodes to less than its own size in text. Twice its size, and a little
+// for the short documents whose writers share a string a few times, is room enough.
+constexpr std::size_t TEXT_ALLOWANCE = std::size_t{1} << 20;
+
 Failure invalid(std::string_view why) { return fail("invalid property list: " + std::string(why)); }
 
 class BinaryReader {
  public:
-  explicit BinaryReader(std::string_view doc) : doc_(doc) {}
+  explicit BinaryReader(std::string_view doc)
+      : doc_(doc), text_budget_(2 * doc.size() + TEXT_ALLOWANCE) {}
 
   Result<Value> read() {
     if (doc_.size() < HEADER_SIZE + 1 + 1 + TRAILER_SIZE) return invalid("truncated");
@@ -130,11 +140,13 @@ class BinaryReader {
     return invalid("integer out of range");
   }
 
-  Result<Value> read_utf16(unsigned nibble, std::size_t pos) const {
+  Result<Value> read_utf16(unsigned nibble, std::size_t pos) {
     auto n = length(nibble, pos);
     if (!n.has_value()) return n.failure();
     if (!fits(pos, n.value(), 2)) return invalid("truncated string");
     std::size_t units = static_cast<std::size_t>(n.value());
+    // Every unit decodes to at least one byte: refused before anything is allocated.
+    if (units > text_budget_) return invalid("too much text");
     std::string text;
     text.reserve(units);
     for (std::size_t i = 0; i < units; ++i) {
@@ -149,6 +161,8 @@ class BinaryReader {
       }
       append_utf8(text, unit);
     }
+    if (text.size() > text_budget_) return invalid("too much text");
+    text_budget_ -= text.size();
     return Value::string(Bytes::own(std::move(text)));
   }
 
@@ -174,8 +188,9 @@ class BinaryReader {
 
     path_.push_back(index);
     Value collection = is_dict ? Value::dict() : Value::array();
+    // Grown as items arrive, not reserved from the count: nested collections that each
+    // claim the whole value limit would reserve it once per level.
     std::vector<Value>& items = collection.items();
-    items.reserve(static_cast<std::size_t>(refs));
     std::uint64_t half = is_dict ? refs / 2 : 0;
     for (std::uint64_t i = 0; i < refs; ++i) {
       // A dictionary stores its keys first, then its values; items alternate them.
@@ -198,6 +213,7 @@ class BinaryReader {
   std::size_t table_ = 0, objects_end_ = 0;
   std::uint64_t count_ = 0;
   std::size_t values_ = 0;
+  std::size_t text_budget_;  // bytes of decoded UTF-16 text still allowed
   std::vector<std::uint64_t> path_;  // the collections being read, for cycle detection
 };
 

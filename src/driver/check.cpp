@@ -68,15 +68,21 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   }
 
   remove_tree(candidate);
-  bool accepted = false;
-  if (unpack_release(payload.value(), candidate).has_value()) {
+  bool machine_fault = false;
+  Result<bool> accepted = false;
+  if (auto unpacked = unpack_release(payload.value(), candidate, &machine_fault); unpacked.has_value()) {
     accepted = verify_candidate(layout.requirement, layout.bundle, candidate, state.arriving);
+  } else if (machine_fault) {
+    accepted = unpacked.failure();
   }
-  if (!accepted) remove_tree(candidate);
+  if (!accepted.has_value() || !accepted.value()) remove_tree(candidate);
+  // Only a verdict on the release is recorded. When the machine failed instead (a full
+  // disk, a tool that would not start), the release stays unexamined for the next check.
+  if (!accepted.has_value()) return accepted.failure();
 
-  record_examined_release(state, manifest, accepted);
+  record_examined_release(state, manifest, accepted.value());
   if (auto saved = save_state(layout.update_dir, state); !saved.has_value()) return saved.failure();
-  return accepted;
+  return accepted.value();
 }
 
 }  // namespace vorle

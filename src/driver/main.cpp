@@ -1,6 +1,7 @@
 // The process entry: the only place that writes to the standard streams or picks the
 // exit status.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -44,11 +45,22 @@ int report_failure(const std::string& message) {
   return 1;
 }
 
+// What the parent left in the signal settings must not reach the commands: an ignored
+// SIGCHLD makes the system reap children itself, so every wait for the code-signing tool
+// or the app opener would fail, and a blocked signal would stay blocked in those children.
+void reset_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGCHLD, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   open_missing_standard_streams();
-  std::signal(SIGPIPE, SIG_IGN);
+  reset_signals();
 
   std::vector<std::string> args(argv, argv + argc);
   auto command = vorle::parse_command(args);

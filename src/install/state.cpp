@@ -167,8 +167,13 @@ std::string state_json(const State& state) {
 }
 
 Result<void> save_state(const std::string& update_dir, const State& state) {
-  return write_file_whole(join_path(update_dir, STATE_FILE), join_path(update_dir, STATE_NEXT_FILE),
-                          state_json(state), 0666, platform::full_fsync);
+  auto written = write_file_whole(join_path(update_dir, STATE_FILE),
+                                  join_path(update_dir, STATE_NEXT_FILE), state_json(state), 0666,
+                                  platform::full_fsync);
+  if (!written.has_value()) return written;
+  // Until the folder is flushed, the rename may be lost to a power cut while what the
+  // caller does next, an exchange of bundles, is not.
+  return platform::flush_folder(update_dir);
 }
 
 Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel) {
@@ -209,6 +214,13 @@ TakenRelease take_staged_release(const std::string& update_dir, State& state) {
   state.arriving = false;
   taken.saved = save_state(update_dir, state).has_value();
   return taken;
+}
+
+Result<void> restage_release(const std::string& update_dir, State& state,
+                             const std::vector<std::string>& retires, bool arriving) {
+  state.staged = Staged{retires};
+  state.arriving = arriving;
+  return save_state(update_dir, state);
 }
 
 void retire_keys(const std::string& update_dir, State& state, const std::vector<std::string>& keys) {

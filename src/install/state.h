@@ -34,8 +34,9 @@ State load_state(const std::string& update_dir);
 // The state file's bytes read as a State; nothing when they are not one.
 std::optional<State> parse_state(std::string_view bytes);
 
-// Replaces state.json whole: state.next, a full flush, then rename. Fails with the
-// operating system's error text; the earlier file is then untouched.
+// Replaces state.json whole: state.next, a full flush, rename, then a flush of the folder.
+// Fails with the operating system's error text; the earlier file is then untouched, unless
+// only the last flush failed.
 Result<void> save_state(const std::string& update_dir, const State& state);
 
 // The state file's exact bytes for `state`.
@@ -58,6 +59,11 @@ struct TakenRelease {
 
 // Takes the staged release out of the state for an install, clears `arriving`, and saves.
 TakenRelease take_staged_release(const std::string& update_dir, State& state);
+
+// Puts a taken release back as it was staged, `arriving` included, and saves. Fails with
+// the operating system's error text.
+Result<void> restage_release(const std::string& update_dir, State& state,
+                             const std::vector<std::string>& retires, bool arriving);
 
 // Appends keys to `retired` once a release has started, skipping keys already there
 // (compared as key texts, so that the file cannot grow with every install), and saves;

@@ -22,12 +22,17 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
   // Read while the release still sits at the candidate's path.
   SwappedRelease release{read_build_epoch(candidate), std::move(taken.retires)};
 
+  Result<bool> verified = false;
+  if (taken.saved) verified = verify_candidate(layout.requirement, layout.bundle, candidate, taken.arriving);
+  // A code-signing tool that would not start has said nothing against the release, so it
+  // stays staged for the next install, as long as the state can say so again.
+  bool kept = !verified.has_value() &&
+              restage_release(layout.update_dir, state, release.retires, taken.arriving).has_value();
   // The reasons are not shown: the controller only needs to know the release is not in.
-  bool swapped = taken.saved &&
-                 verify_candidate(layout.requirement, layout.bundle, candidate, taken.arriving) &&
+  bool swapped = verified.has_value() && verified.value() &&
                  swap_bundles(candidate, layout.bundle).has_value();
   if (!swapped) {
-    remove_tree(candidate);
+    if (!kept) remove_tree(candidate);
     launch_app(layout.bundle);
     return fail("the release could not be installed");
   }

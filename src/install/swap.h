@@ -29,9 +29,10 @@ struct SwappedRelease {
 Result<void> swap_bundles(const std::string& first, const std::string& second);
 
 // Unstages the release (saving the state without it), checks the candidate's signature
-// once more and swaps it with the installed bundle. On any failure the candidate is
-// removed, the earlier app is started again, and the result is
-// "the release could not be installed".
+// once more and swaps it with the installed bundle. On any failure the earlier app is
+// started again and the result is "the release could not be installed". The candidate is
+// removed, except when the code-signing tool could not be run at all: then the release is
+// staged again, as it was, for a later install.
 Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& state);
 
 // Makes an install final once the release has confirmed its start: retires its keys

@@ -37,6 +37,18 @@ void advise_large_buffer(void* data, std::size_t size);
 // Flushes a file's data through to the storage device itself.
 Result<void> full_fsync(int fd);
 
+// Flushes a folder's entries through to the storage device, so that a rename in it
+// survives a power loss before anything that depends on it is done.
+Result<void> flush_folder(const std::string& path);
+
+// Making a freshly written folder tree durable before anything names it takes two verbs:
+// flush_new_file on each file and folder of the tree while it is open, then
+// flush_new_tree once on the tree's root, which also covers the root's own name in its
+// parent. After that, nothing written later reaches the device before the tree.
+// Each system puts the work where it costs least.
+Result<void> flush_new_file(int fd);
+Result<void> flush_new_tree(int root);
+
 // How a child's standard stream is connected.
 enum class Stream { inherit, null, capture };
 

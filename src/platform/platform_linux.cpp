@@ -1,5 +1,5 @@
 // Linux: the test and demo platform. The loader's record of the executable, /proc for
-// processes, renameat2 for the exchange, fsync for the flush.
+// processes, renameat2 for the exchange, fsync and syncfs for the flushes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -65,6 +65,23 @@ void advise_large_buffer(void* data, std::size_t size) {
 
 Result<void> full_fsync(int fd) {
   if (retry_eintr([&] { return ::fsync(fd); }) != 0) return last_os_error();
+  return ok();
+}
+
+Result<void> flush_folder(const std::string& path) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) return last_os_error();
+  return full_fsync(fd.get());
+}
+
+// One syncfs of the tree's file system does the work: it took a tenth of a second for a
+// full release of 1000 files, where an fsync of each file and folder took ten seconds.
+// It also flushes whatever else on that file system was waiting, a cost paid only once
+// per staged release.
+Result<void> flush_new_file(int) { return ok(); }
+
+Result<void> flush_new_tree(int root) {
+  if (::syncfs(root) != 0) return last_os_error();
   return ok();
 }
 

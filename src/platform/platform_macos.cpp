@@ -1,4 +1,6 @@
-// macOS: the product platform.
+// macOS: the product platform. fsync only hands data to the drive, which may keep it in
+// its cache and write it in any order; F_FULLFSYNC and F_BARRIERFSYNC are what make a
+// power cut safe.
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
@@ -55,6 +57,41 @@ void advise_large_buffer(void*, std::size_t) {}
 Result<void> full_fsync(int fd) {
   if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) == -1) return last_os_error();
   return ok();
+}
+
+namespace {
+
+// Sends what was written through `fd` to the drive and puts a barrier behind it: nothing
+// written later reaches the medium before it. That order is what the update folder needs,
+// and it spares a flush of the drive's whole cache; every state file is still written with
+// a full flush, which takes all that came before it along. A volume that refuses the
+// barrier gets the full flush.
+Result<void> flush_before_later_writes(int fd) {
+  if (retry_eintr([&] { return ::fcntl(fd, F_BARRIERFSYNC); }) != -1) return ok();
+  return full_fsync(fd);
+}
+
+}  // namespace
+
+Result<void> flush_folder(const std::string& path) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) return last_os_error();
+  return flush_before_later_writes(fd.get());
+}
+
+// Each file goes to the drive as it is finished; one barrier behind the last of them
+// then orders the whole tree before whatever comes next.
+Result<void> flush_new_file(int fd) {
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return last_os_error();
+  return ok();
+}
+
+Result<void> flush_new_tree(int root) {
+  if (auto flushed = flush_new_file(root); !flushed.has_value()) return flushed;
+  // The root's own name lives in its parent.
+  UniqueFd parent(retry_eintr([&] { return ::openat(root, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!parent.valid()) return last_os_error();
+  return flush_before_later_writes(parent.get());
 }
 
 }  // namespace vorle::platform

@@ -70,6 +70,27 @@ TEST(MakeFolders, CreatesMissingParentsAndReportsAFileInTheWay) {
   EXPECT_EQ(taken.error(), "File exists (os error 17)");
 }
 
+// The parent is made, then the folder itself is refused: the message is that refusal, not
+// the absence of the parent that the first attempt met.
+TEST(MakeFolders, ReportsWhyTheLastFolderCouldNotBeMade) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  // Parents made without write permission, by a user the permissions bind.
+  mode_t old_umask = ::umask(0222);
+  uid_t old_euid = ::geteuid();
+  bool switched = old_euid != 0 || ::seteuid(65534) == 0;
+  Result<void> made = ok();
+  if (switched) made = make_folders(dir / "parent/child");
+  if (old_euid == 0 && switched) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  ::umask(old_umask);
+  ASSERT_TRUE(switched) << "cannot act as another user";
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), "Permission denied (os error 13)");
+  EXPECT_TRUE(is_directory(dir / "parent"));
+}
+
 TEST(RemoveTree, RemovesALinkAsALinkAndNeverFollowsLinksInside) {
   test::TempDir dir;
   test::write_file(dir / "kept/precious", "keep me");

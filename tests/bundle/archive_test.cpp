@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 
 #include "base/files.h"
 #include "bundle/archive_writer.h"
@@ -327,6 +330,72 @@ TEST_F(UnpackRelease, AMissingParentIsTheSystemsError) {
   ASSERT_FALSE(unpacked.has_value());
   EXPECT_EQ(unpacked.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(test::exists(dir_ / "no"));
+}
+
+// Holds the process's file-size limit at `bytes` for its lifetime, with the signal that
+// would end the process for a larger write ignored, so the write fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// What the release causes comes back on every try; what the machine causes says nothing
+// about the release, which the caller may then try again.
+TEST_F(UnpackRelease, TellsTheMachinesFaultsFromTheReleases) {
+  using namespace std::string_literals;
+  std::string target = dir_ / "Candidate.app";
+  std::string in_the_way = dir_ / "InTheWay.app";
+  test::write_file(in_the_way + "/old", "kept");
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::string target;
+    std::string error;
+    bool machine;
+    rlim_t file_size_limit = RLIM_INFINITY;
+  } cases[] = {
+      {"an archive rule", bundle({entry("Contents/../x")}), target, "invalid archive entry", false},
+      {"two names for one file", bundle({entry("Contents/./Info.plist")}), target, "File exists (os error 17)", false},
+      {"a file where a folder is needed", bundle({entry("Contents/Info.plist/x")}), target,
+       "Not a directory (os error 20)", false},
+      {"a name longer than the system takes", bundle({entry("Contents/" + std::string(300, 'n'))}), target,
+       "File name too long (os error 36)", false},
+      {"a NUL byte in a name", bundle({entry("Contents/a\0b"s)}), target, "Invalid argument (os error 22)", false},
+      {"a folder in the way", bundle(), in_the_way, "File exists (os error 17)", true},
+      {"a missing parent", bundle(), dir_ / "no/Candidate.app", "No such file or directory (os error 2)", true},
+      {"a file-size limit", bundle({entry("Contents/big", std::string(8192, 'b'))}), target,
+       "File too large (os error 27)", true, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string payload = write_release_archive(c.entries);
+    bool machine = !c.machine;
+    Result<void> unpacked = ok();
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_size_limit != RLIM_INFINITY) limit.emplace(c.file_size_limit);
+      unpacked = unpack_release(payload, c.target, &machine);
+    }
+    ASSERT_FALSE(unpacked.has_value());
+    EXPECT_EQ(unpacked.error(), c.error);
+    EXPECT_EQ(machine, c.machine);
+    EXPECT_FALSE(test::exists(target));
+  }
+  EXPECT_EQ(test::read_file(in_the_way + "/old"), "kept");
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
     SCOPED_TRACE(c.name);
     std::string candidate = dir / ("Candidate" + std::to_string(n++) + ".app");
     c.make(candidate);
-    EXPECT_EQ(verify_candidate(requirement, installed, candidate, c.arriving), c.accepted);
+    auto verdict = verify_candidate(requirement, installed, candidate, c.arriving);
+    ASSERT_TRUE(verdict.has_value()) << verdict.error();
+    EXPECT_EQ(verdict.value(), c.accepted);
   }
 }
 
@@ -71,8 +73,8 @@ TEST(VerifyCandidate, AnInstalledBundleWithoutEpochTakesAnyEpochedCandidate) {
   test::make_app(installed, {.epoch = std::nullopt, .with_updater = false});
   test::make_app(dir / "One.app", {.epoch = 1, .with_updater = false});
   test::make_app(dir / "None.app", {.epoch = std::nullopt, .with_updater = false});
-  EXPECT_TRUE(verify_candidate(requirement, installed, dir / "One.app", false));
-  EXPECT_FALSE(verify_candidate(requirement, installed, dir / "None.app", true));
+  EXPECT_TRUE(verify_candidate(requirement, installed, dir / "One.app", false).value());
+  EXPECT_FALSE(verify_candidate(requirement, installed, dir / "None.app", true).value());
 }
 
 }  // namespace

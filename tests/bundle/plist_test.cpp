@@ -246,6 +246,36 @@ TEST(PlistParse, SharedObjectsCannotMultiplyIntoAHugeValue) {
   EXPECT_EQ(v.error(), "invalid property list: too many values");
 }
 
+// A UTF-16 string of `units` copies of `unit`, referenced `references` times by the top
+// array: a small document that would decode to references * units * (UTF-8 bytes) of text.
+std::string shared_utf16(std::size_t units, std::uint16_t unit, std::size_t references) {
+  std::string array = bytes({0xAF, 0x12}) + be(references, 4) + std::string(references, '\x01');
+  std::string text = bytes({0x6F, 0x12}) + be(units, 4);
+  for (std::size_t i = 0; i < units; ++i) text += be(unit, 2);
+  return assemble({.objects = {array, text}, .offset_size = 4});
+}
+
+TEST(PlistParse, SharedStringsCannotMultiplyIntoHugeText) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool readable;
+  } cases[] = {
+      {"a million units, 131071 references", shared_utf16(1000000, 0x4E00, 131071), false},
+      {"a thousand units, a thousand references", shared_utf16(1000, 0x00E9, 1000), false},
+      {"a million units once, three bytes each", shared_utf16(1000000, 0x4E00, 1), true},
+      {"a thousand units, a hundred references", shared_utf16(1000, 0x4E00, 100), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = parse(c.doc);
+    ASSERT_EQ(v.has_value(), c.readable) << (v.has_value() ? "" : v.error());
+    if (!c.readable) {
+      EXPECT_EQ(v.error(), "invalid property list: too much text");
+    }
+  }
+}
+
 TEST(PlistParse, XmlValuesAreRead) {
   struct Case {
     const char* name;

@@ -216,6 +216,84 @@ TEST_F(Check, ARefusedCandidateIsRecordedAndAnsweredNone) {
   }
 }
 
+// A fault of the machine says nothing about the release: the check fails with the system's
+// error, the candidate goes, the release is not recorded, and the next check stages it.
+TEST_F(Check, AMachineFaultWhileStagingLeavesTheReleaseForTheNextCheck) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    std::string error;
+  } cases[] = {
+      // Files of more than 4 KiB cannot be written, and the signal that would end the
+      // process for it is ignored.
+      {"a file-size limit", {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\""},
+       "File too large (os error 27)\n"},
+      // The first wait is for the tool's report of the updater's own signature, the second
+      // for its verdict on the candidate.
+      {"a code-signing tool that cannot be waited for",
+       {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=wait4:error=ECHILD:when=2"},
+       "No child processes (os error 10)\n"},
+  };
+  std::string manifest = publish({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.wrapper[0] == "/usr/bin/strace" && !exists(c.wrapper[0])) continue;
+    TempDir other;
+    Installation fresh(other.path());
+    std::vector<std::string> argv = c.wrapper;
+    argv.insert(argv.end(), {fresh.updater(), "check", service.origin(), "stable"});
+    RunResult result = run(argv, {.env = {{"HOME", fresh.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_FALSE(exists(fresh.update_dir() + "/Candidate.app"));
+    EXPECT_EQ(read_file(fresh.update_dir() + "/state.json"), EMPTY_STATE);
+
+    RunResult again = fresh.run({"check", service.origin(), "stable"});
+    EXPECT_EQ(again.out, "ready\n") << again.err;
+    EXPECT_EQ(read_file(fresh.update_dir() + "/state.json"), staged_state(manifest));
+  }
+}
+
+// Signal settings are inherited through exec: an ignored SIGCHLD would make every wait for
+// a child fail, and blocked signals would stay blocked in the children.
+TEST_F(Check, SignalSettingsOfTheParentAreNotInherited) {
+  std::string manifest = publish({});
+  const char* script =
+      "import os, signal, sys\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD, signal.SIGTERM})\n"
+      "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  RunResult result = run({"/usr/bin/python3", "-c", script, app.updater(), "check", service.origin(), "stable"},
+                         {.env = {{"HOME", app.home}}});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "ready\n");
+  EXPECT_EQ(state(), staged_state(manifest));
+}
+
+// What a check writes reaches the device in an order that a power cut cannot undo: the
+// whole candidate before the state that says it is staged, and that state's rename before
+// whatever comes next.
+TEST_F(Check, TheCandidateIsFlushedBeforeTheStateNamesIt) {
+  if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  publish({});
+  std::string trace = root / "trace";
+  RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=syncfs,fsync,rename",
+                          app.updater(), "check", service.origin(), "stable"},
+                         {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_EQ(result.out, "ready\n") << result.err;
+  std::string calls = read_file(trace);
+  std::size_t flushed = calls.find("syncfs(");
+  std::size_t staged = calls.rfind("state.json\") = 0");
+  ASSERT_NE(flushed, std::string::npos) << calls;
+  ASSERT_NE(staged, std::string::npos) << calls;
+  EXPECT_LT(flushed, staged) << calls;
+  std::size_t folder = calls.find("fsync(", staged);
+  ASSERT_NE(folder, std::string::npos) << calls;
+  std::string line = calls.substr(folder, calls.find('\n', folder) - folder);
+  EXPECT_NE(line.find("/Update>)"), std::string::npos) << calls;
+}
+
 TEST_F(Check, TheDevelopmentChannelTakesTheDevelopmentKey) {
   std::string manifest = publish({.key = "development", .flags = {"--channel", "dev"}});
   RunResult result = check("dev");

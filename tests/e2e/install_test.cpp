@@ -134,6 +134,31 @@ TEST_F(InstallRun, FailedExchangeLeavesTheEarlierAppInPlace) {
   EXPECT_EQ(app_starts(app.home), std::vector<std::string>{"earlier"});
 }
 
+// A code-signing tool that cannot be waited for has said nothing against the release: the
+// install fails as any other, but the release stays staged and the next install puts it in.
+TEST_F(InstallRun, AReleaseThatCouldNotBeVerifiedStaysStaged) {
+  need_strace();
+  stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+  std::string staged = state();
+  // The first wait is for the tool's report of the updater's own signature, the second
+  // for its verdict on the candidate.
+  RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                          "inject=wait4:error=ECHILD:when=2", app.updater(), "install", GONE},
+                         {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, NOT_INSTALLED);
+  EXPECT_EQ(name_at(app.bundle), "earlier");
+  EXPECT_EQ(name_at(candidate()), "new");
+  EXPECT_EQ(state(), staged);
+  EXPECT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"earlier"});
+  sweeper.sweep();
+
+  RunResult again = app.run({"install", GONE});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(name_at(app.bundle), "new");
+  EXPECT_FALSE(exists(candidate()));
+}
+
 // Waits out the real grace period of ten seconds.
 TEST_F(InstallRun, ReleaseThatExitsEarlyIsRolledBack) {
   stage(AppBehaviour{.name = "new", .exit_after_ms = 100});
