@@ -33,6 +33,18 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+Result<void> replace_file(const std::string& path, const std::string& temporary,
+                          std::string_view bytes, Result<void> (*flush)(int fd)) {
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+  if (!fd.valid()) return last_os_error();
+  if (auto written = write_all(fd.get(), bytes); !written.has_value()) return written;
+  if (auto flushed = flush(fd.get()); !flushed.has_value()) return flushed;
+  fd.reset();
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return last_os_error();
+  return ok();
+}
+
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Without O_NONBLOCK a fifo at the path would stall the caller until a writer came.
   UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));

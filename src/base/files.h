@@ -30,6 +30,13 @@ std::string join_path(std::string_view folder, std::string_view name);
 // that accepts nothing counts as a failure.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// Replaces the file at `path` whole: writes `bytes` to `temporary` (created or truncated,
+// mode 0666 before the umask), flushes it with `flush`, then renames it over `path`, so a
+// reader sees the old file or the new one, never a part. Fails with the operating
+// system's error text; `path` is then untouched and `temporary` may be left behind.
+Result<void> replace_file(const std::string& path, const std::string& temporary,
+                          std::string_view bytes, Result<void> (*flush)(int fd));
+
 // Reads a whole regular file, refusing anything else (a fifo would block) and files of
 // more than `limit` bytes (EFBIG).
 Result<std::string> read_small_file(const std::string& path, std::size_t limit);

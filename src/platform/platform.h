@@ -37,6 +37,11 @@ void advise_large_buffer(void* data, std::size_t size);
 // Flushes a file's data through to the storage device itself.
 Result<void> full_fsync(int fd);
 
+// Flushes a folder's entries (names created, renamed or removed in it) through to the
+// storage device, so that a rename in it stays done after a power loss. Fails with the
+// operating system's error text.
+Result<void> flush_directory(const std::string& path);
+
 // How a child's standard stream is connected.
 enum class Stream { inherit, null, capture };
 

@@ -68,4 +68,10 @@ Result<void> full_fsync(int fd) {
   return ok();
 }
 
+Result<void> flush_directory(const std::string& path) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) return last_os_error();
+  return full_fsync(fd.get());
+}
+
 }  // namespace vorle::platform

@@ -57,4 +57,12 @@ Result<void> full_fsync(int fd) {
   return ok();
 }
 
+// F_FULLFSYNC on the folder pushes its entries, and the drive's cache with them, to the
+// medium; plain fsync would leave them in that cache.
+Result<void> flush_directory(const std::string& path) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) return last_os_error();
+  return full_fsync(fd.get());
+}
+
 }  // namespace vorle::platform
