@@ -112,4 +112,10 @@ class Record {
   bool first_ = true;
 };
 
+// The writer's half, for the updater's own files: a string with standard escaping (quote,
+// backslash and control characters; everything else as its UTF-8 bytes), and an array of
+// them without white space.
+void append_string(std::string& out, std::string_view text);
+void append_string_list(std::string& out, const std::vector<std::string>& list);
+
 }  // namespace vorle::json

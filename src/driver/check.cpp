@@ -4,6 +4,7 @@
 #include "bundle/archive.h"
 #include "bundle/candidate.h"
 #include "driver/commands.h"
+#include "driver/install_command.h"
 #include "install/layout.h"
 #include "install/state.h"
 #include "release/manifest.h"
@@ -30,6 +31,11 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   if (!located.has_value()) return located.failure();
   const InstallLayout& layout = located.value();
   const std::string candidate = candidate_path(layout);
+  // Before anything else: an install killed mid-way may have left the earlier app at the
+  // candidate's path, its only copy, which the steps below would delete.
+  if (auto finished = finish_interrupted_install(layout, true); !finished.has_value()) {
+    return finished.failure();
+  }
 
   State state = load_state(layout.update_dir);
   if (auto adopted = adopt_channel(layout, state, channel); !adopted.has_value()) {

@@ -42,6 +42,18 @@ bool marker_confirms(std::string_view marker, std::uint64_t epoch);
 bool watch_start(const std::string& marker, const std::string& executable, std::uint64_t epoch,
                  const InstallTimings& timings = {});
 
+// Finishes an install that an earlier run began and did not see through (it was killed
+// between recording its exchange and making the install final), before anything else
+// touches the update folder. Nothing to do without a record. When the exchange had not
+// happened, or had been taken back, only what is left of the release goes. When the
+// release is installed, it is kept if the start marker holds its epoch, or if it still
+// runs and confirms within the start watch's limits; otherwise it is taken back as a
+// failed start would be, and the earlier app is started when `start_app` says so (an
+// install starts the app itself). Fails, keeping the record for a later run, when the
+// record or the installed bundle cannot be read or the exchange back fails.
+Result<void> finish_interrupted_install(const InstallLayout& layout, bool start_app,
+                                        const InstallTimings& timings = {});
+
 // Everything run_install does once the layout is located and the lock held.
 Result<void> install_release(const InstallLayout& layout, std::int32_t pid,
                              const InstallTimings& timings = {});

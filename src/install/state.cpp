@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -51,45 +50,12 @@ void read_staged(json::Reader& in, std::optional<Staged>& out) {
   while (record.next() >= 0) in.read_string_list(out->retires);
 }
 
-void append_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    append_string(out, *text);
+    json::append_string(out, *text);
   } else {
     out += "null";
   }
-}
-
-void append_string_list(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    append_string(out, list[i]);
-  }
-  out += ']';
 }
 
 }  // namespace
@@ -147,7 +113,7 @@ std::string state_json(const State& state) {
   for (const auto& [channel, sequence] : state.newest) {
     if (!first) out += ',';
     first = false;
-    append_string(out, channel);
+    json::append_string(out, channel);
     out += ':' + std::to_string(sequence);
   }
   out += "},\"examined\":";
@@ -155,13 +121,13 @@ std::string state_json(const State& state) {
   out += ",\"staged\":";
   if (state.staged) {
     out += "{\"retires\":";
-    append_string_list(out, state.staged->retires);
+    json::append_string_list(out, state.staged->retires);
     out += '}';
   } else {
     out += "null";
   }
   out += ",\"retired\":";
-  append_string_list(out, state.retired);
+  json::append_string_list(out, state.retired);
   out += '}';
   return out;
 }

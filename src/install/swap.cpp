@@ -1,10 +1,12 @@
 #include "install/swap.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "bundle/candidate.h"
 #include "bundle/epoch.h"
+#include "install/install_record.h"
 #include "install/layout.h"
 #include "install/processes.h"
 #include "install/state.h"
@@ -15,6 +17,27 @@ namespace vorle {
 Result<void> swap_bundles(const std::string& first, const std::string& second) {
   return platform::swap_paths(first, second);
 }
+
+namespace {
+
+// Records the exchange, then makes it. False when either fails; the exchange has then not
+// happened.
+bool put_in_place(const InstallLayout& layout, const SwappedRelease& release) {
+  const std::string candidate = candidate_path(layout);
+  auto identity = folder_identity(candidate);
+  if (!identity.has_value() || !identity.value()) return false;
+  // A marker left by an earlier install must confirm neither this start nor, should this
+  // run be killed, the finishing of this install by a later one.
+  ::unlink(launched_path(layout).c_str());
+  InstallRecord record{release.epoch, *identity.value(), release.retires};
+  if (!save_install_record(layout.update_dir, record).has_value()) return false;
+  if (!swap_bundles(candidate, layout.bundle).has_value()) return false;
+  // Not undone when it fails: the exchange is made, and the record covers either outcome.
+  (void)platform::flush_folder(layout.update_dir);
+  return true;
+}
+
+}  // namespace
 
 Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& state) {
   TakenRelease taken = take_staged_release(layout.update_dir, state);
@@ -29,10 +52,10 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
   bool kept = !verified.has_value() &&
               restage_release(layout.update_dir, state, release.retires, taken.arriving).has_value();
   // The reasons are not shown: the controller only needs to know the release is not in.
-  bool swapped = verified.has_value() && verified.value() &&
-                 swap_bundles(candidate, layout.bundle).has_value();
+  bool swapped = verified.has_value() && verified.value() && put_in_place(layout, release);
   if (!swapped) {
     if (!kept) remove_tree(candidate);
+    remove_install_record(layout.update_dir);
     launch_app(layout.bundle);
     return fail("the release could not be installed");
   }
@@ -42,16 +65,27 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
 void complete_install(const InstallLayout& layout, State& state, const SwappedRelease& release) {
   retire_keys(layout.update_dir, state, release.retires);
   remove_tree(candidate_path(layout));
+  remove_install_record(layout.update_dir);
 }
 
-Failure roll_back_install(const InstallLayout& layout, Milliseconds settle) {
+Result<void> take_back_release(const InstallLayout& layout, Milliseconds settle, bool start_app) {
   for (pid_t pid : running_processes(app_executable(layout))) ::kill(pid, SIGKILL);
   sleep_in_full(settle);
   const std::string candidate = candidate_path(layout);
   auto swapped_back = swap_bundles(candidate, layout.bundle);
-  if (swapped_back.has_value()) remove_tree(candidate);
-  launch_app(layout.bundle);
-  if (!swapped_back.has_value()) return swapped_back.failure();
+  if (swapped_back.has_value()) {
+    (void)platform::flush_folder(layout.update_dir);
+    remove_tree(candidate);
+  }
+  if (start_app) launch_app(layout.bundle);
+  if (!swapped_back.has_value()) return swapped_back;
+  remove_install_record(layout.update_dir);
+  return ok();
+}
+
+Failure roll_back_install(const InstallLayout& layout, Milliseconds settle) {
+  auto taken_back = take_back_release(layout, settle, true);
+  if (!taken_back.has_value()) return taken_back.failure();
   return fail("the release did not start, so the earlier Vorle Remote is back");
 }
 

@@ -29,21 +29,28 @@ struct SwappedRelease {
 Result<void> swap_bundles(const std::string& first, const std::string& second);
 
 // Unstages the release (saving the state without it), checks the candidate's signature
-// once more and swaps it with the installed bundle. On any failure the earlier app is
-// started again and the result is "the release could not be installed". The candidate is
-// removed, except when the code-signing tool could not be run at all: then the release is
-// staged again, as it was, for a later install.
+// once more and swaps it with the installed bundle. Before the exchange it removes the
+// start marker and records the exchange (install_record.h); the record stays until
+// complete_install or a successful rollback. On any failure the record is removed, the
+// earlier app is started again, and the result is "the release could not be installed".
+// The candidate is removed too, except when the code-signing tool could not be run at
+// all: then the release is staged again, as it was, for a later install.
 Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& state);
 
 // Makes an install final once the release has confirmed its start: retires its keys
-// (a failed save is ignored) and deletes the earlier app.
+// (a failed save is ignored), deletes the earlier app, and removes the install's record.
 void complete_install(const InstallLayout& layout, State& state, const SwappedRelease& release);
 
-// Kills every process of the release that did not start, swaps the earlier app back after
-// `settle`, and starts whatever is then installed. Returns the message the install ends
-// with: "the release did not start, so the earlier Vorle Remote is back", or the error
-// text of the exchange back. When that exchange fails, the candidate's path holds the only
-// copy of the earlier app, so it is kept for a later attempt or for the user.
+// Kills every process of the release that did not start and, after `settle`, swaps the
+// earlier app back, deletes the release and removes the install's record; then starts
+// whatever is installed when `start_app` says so. Fails with the error text of the
+// exchange back: then the candidate's path holds the only copy of the earlier app, and
+// the record stays, so that a later run tries again rather than delete it.
+Result<void> take_back_release(const InstallLayout& layout, Milliseconds settle, bool start_app);
+
+// take_back_release, starting the app. Returns the message the install ends with:
+// "the release did not start, so the earlier Vorle Remote is back", or the error text of
+// the exchange back.
 Failure roll_back_install(const InstallLayout& layout, Milliseconds settle = KILL_SETTLE_DELAY);
 
 }  // namespace vorle

@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "base/files.h"
+#include "install/install_record.h"
 #include "install/layout.h"
 #include "install/processes.h"
+#include "install/state.h"
+#include "install/swap.h"
 #include "support/apps.h"
 #include "support/temp_dir.h"
 
@@ -300,6 +303,140 @@ TEST_F(InstallCommand, UnconfirmedStartRollsBack) {
     EXPECT_NE(state().find("\"retired\":[\"k1\"]"), std::string::npos) << state();
     sweeper.sweep();
   }
+}
+
+// An install killed between its exchange and its end, as the next run finds it.
+class InterruptedInstall : public InstallCommand {
+ protected:
+  enum class Left { before_exchange, after_exchange_back, confirmed, gone, running_confirms, running };
+
+  std::string record_path() const { return layout.update_dir + "/installing"; }
+  bool record_exists() const { return test::exists(record_path()); }
+
+  // Stages `release` (epoch 2, retiring k2) and swaps it in as the install does.
+  void swap_in(const AppBehaviour& release) {
+    stage(release);
+    State state = load_state(layout.update_dir);
+    ASSERT_TRUE(swap_in_candidate(layout, state).has_value());
+    ASSERT_TRUE(record_exists());
+  }
+
+  void leave(Left left) {
+    switch (left) {
+      case Left::before_exchange: {
+        stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+        auto identity = folder_identity(candidate_path(layout));
+        ASSERT_TRUE(identity.has_value() && identity.value());
+        ASSERT_TRUE(save_install_record(layout.update_dir, {2, *identity.value(), {"k2"}}).has_value());
+        break;
+      }
+      case Left::after_exchange_back:
+        swap_in(AppBehaviour{.name = "new"});
+        ASSERT_TRUE(swap_bundles(candidate_path(layout), layout.bundle).has_value());
+        break;
+      case Left::confirmed:
+        swap_in(AppBehaviour{.name = "new"});
+        test::write_file(layout.update_dir + "/launched", "2\n");
+        break;
+      case Left::gone:
+        swap_in(AppBehaviour{.name = "new"});
+        break;
+      case Left::running_confirms:
+      case Left::running:
+        swap_in(AppBehaviour{.name = "new",
+                             .marker_after_ms = left == Left::running_confirms ? std::optional(300)
+                                                                                : std::nullopt});
+        test::start({app_executable(layout)}, {.env = {{"HOME", home}}});
+        ASSERT_EQ(starts(1).size(), 1u);
+        break;
+    }
+  }
+};
+
+TEST_F(InterruptedInstall, IsFinishedByWhatTheMarkerAndTheFoldersSay) {
+  struct Case {
+    const char* name;
+    Left left;
+    bool start_app;
+    std::string installed;
+    std::vector<std::string> started;  // app starts, before and during the finishing
+    std::size_t running;               // app processes afterwards
+  } cases[] = {
+      {"killed between the record and the exchange", Left::before_exchange, true, "earlier", {}, 0},
+      {"killed after the exchange back", Left::after_exchange_back, true, "earlier", {}, 0},
+      {"killed after the release confirmed", Left::confirmed, true, "new", {}, 0},
+      {"release gone unconfirmed, found by a check", Left::gone, true, "earlier", {"earlier"}, 1},
+      {"release gone unconfirmed, found by an install", Left::gone, false, "earlier", {}, 0},
+      {"release still running confirms late", Left::running_confirms, true, "new", {"new"}, 1},
+      {"release still running never confirms", Left::running, true, "earlier", {"new", "earlier"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(layout.update_dir);
+    ASSERT_TRUE(make_folders(layout.update_dir).has_value());
+    remove_tree(layout.bundle);
+    remove_tree(home + "/test-app.log");
+    test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 1);
+    leave(c.left);
+    if (HasFatalFailure()) return;
+
+    auto finished = finish_interrupted_install(layout, c.start_app, quick);
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    EXPECT_EQ(installed(), c.installed);
+    EXPECT_FALSE(candidate_exists());
+    EXPECT_FALSE(record_exists());
+    EXPECT_EQ(starts(c.started.size()), c.started);
+    EXPECT_EQ(running(), c.running);
+    // The release's keys are retired exactly when it stays.
+    bool retired = load_state(layout.update_dir).retired == std::vector<std::string>{"k1", "k2"};
+    EXPECT_EQ(retired, c.installed == "new") << state();
+    sweeper.sweep();
+  }
+}
+
+TEST_F(InterruptedInstall, NothingToFinishChangesNothing) {
+  stage(AppBehaviour{.name = "new"});
+  const std::string staged = state();
+  ASSERT_TRUE(finish_interrupted_install(layout, true, quick).has_value());
+  EXPECT_EQ(state(), staged);
+  EXPECT_TRUE(candidate_exists());
+  EXPECT_TRUE(test::app_starts(home).empty());
+
+  // A record that does not read back (a whole write never leaves one) is dropped.
+  test::write_file(record_path(), "{\"epoch\":2");
+  ASSERT_TRUE(finish_interrupted_install(layout, true, quick).has_value());
+  EXPECT_FALSE(record_exists());
+  EXPECT_EQ(state(), staged);
+  EXPECT_TRUE(candidate_exists());
+}
+
+TEST_F(InterruptedInstall, FailedExchangeBackKeepsTheRecordForTheNextRun) {
+  swap_in(AppBehaviour{.name = "new"});
+  // The earlier app moved away: there is nothing to exchange back with.
+  ASSERT_EQ(::rename(candidate_path(layout).c_str(), (root / "elsewhere.app").c_str()), 0);
+  auto finished = finish_interrupted_install(layout, false, quick);
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(record_exists());
+  EXPECT_EQ(installed(), "new");
+
+  // Once it is back, the next run takes the release out.
+  ASSERT_EQ(::rename((root / "elsewhere.app").c_str(), candidate_path(layout).c_str()), 0);
+  ASSERT_TRUE(finish_interrupted_install(layout, false, quick).has_value());
+  EXPECT_FALSE(record_exists());
+  EXPECT_EQ(installed(), "earlier");
+}
+
+TEST_F(InterruptedInstall, AnInstallFinishesItThenFindsNothingWaiting) {
+  swap_in(AppBehaviour{.name = "new"});
+  auto result = install_release(layout, GONE, quick);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "no release is waiting");
+  EXPECT_EQ(installed(), "earlier");
+  EXPECT_FALSE(candidate_exists());
+  EXPECT_FALSE(record_exists());
+  // Started once: by the install, not by the rollback as well.
+  EXPECT_EQ(test::wait_for_starts(home, 2, 500), std::vector<std::string>{"earlier"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // timings. Apps are real processes (the test app) started through the opener.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -184,6 +185,46 @@ TEST_F(InstallRun, FailedExchangeBackKeepsTheEarlierApp) {
   EXPECT_EQ(name_at(candidate()), "earlier");
   EXPECT_EQ(state(), unstaged_state("[\"k1\"]"));
   EXPECT_EQ(app_starts(app.home), (std::vector<std::string>{"new", "new"}));
+}
+
+// An install killed while it watches the start, as a logout or a crash would end it: the
+// next check finishes it before anything else, by what the release did meanwhile, and
+// then goes on with its own work.
+TEST_F(InstallRun, InstallKilledDuringTheWatchIsFinishedByTheNextCheck) {
+  struct Case {
+    const char* name;
+    AppBehaviour release;
+    std::string installed;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"the release ends unconfirmed", AppBehaviour{.name = "new", .exit_after_ms = 200},
+       "earlier", {"new", "earlier"}},
+      {"the release confirms after the kill", AppBehaviour{.name = "new", .marker_after_ms = 1000},
+       "new", {"new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(app.home + "/test-app.log");
+    remove_tree(app.bundle);
+    make_test_app(app.bundle, AppBehaviour{.name = "earlier", .marker_after_ms = 0, .exit_after_ms = 500}, 1, true);
+    // A release carries the updater, which the check after the kill then runs.
+    make_test_app(candidate(), c.release, 2, true);
+    write_file(update_dir + "/state.json", staged_state({"k2", "k1"}, {"k1"}));
+    pid_t install = start({app.updater(), "install", GONE}, {.env = {{"HOME", app.home}}});
+    ASSERT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"new"});
+    ::kill(install, SIGKILL);
+    ASSERT_EQ(::waitpid(install, nullptr, 0), install);
+    ASSERT_EQ(name_at(candidate()), "earlier");  // its only copy
+
+    RunResult result = app.run({"check", "http://localhost", "stable"});
+    EXPECT_EQ(result.err, "releases come over https only\n");
+    EXPECT_EQ(name_at(app.bundle), c.installed);
+    EXPECT_FALSE(exists(candidate()));
+    EXPECT_FALSE(exists(update_dir + "/installing"));
+    EXPECT_EQ(wait_for_starts(app.home, c.started.size()), c.started);
+    EXPECT_EQ(state(), unstaged_state(c.installed == "new" ? "[\"k1\",\"k2\"]" : "[\"k1\"]"));
+    sweeper.sweep();
+  }
 }
 
 }  // namespace

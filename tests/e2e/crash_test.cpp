@@ -1,0 +1,272 @@
+// Crash safety of the built updater: each run is killed (SIGKILL, through strace's fault
+// injection) at one state-changing system call of a check or an install, then the same
+// command runs again undisturbed, and what the user is left with must hold:
+//   - one whole app, correctly signed, at the installed path;
+//   - a state file that is absent or reads back;
+//   - the earlier app kept until a new one has confirmed its start;
+//   - no interrupted install left unfinished, and a next check and install that proceed.
+// A default run kills at the first and the last state-changing occurrence of each call;
+// VORLE_CRASH_ALL=1 kills at every one.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "base/built_in.h"
+#include "base/files.h"
+#include "bundle/code_requirement.h"
+#include "install/layout.h"
+#include "install/state.h"
+#include "install/swap.h"
+#include "support/apps.h"
+#include "support/release_service.h"
+#include "support/temp_dir.h"
+
+namespace vorle::test {
+namespace {
+
+const std::string GONE = "2147483647";  // above any pid_max: the controller has quit
+const std::string STRACE = "/usr/bin/strace";
+
+// Calls that change a file, a folder, a lock or a process. Which occurrences count is
+// judged from the trace: writes and flushes only on files, opens only for writing, kill
+// only with SIGKILL.
+const std::vector<std::string> CALLS = {
+    "openat", "open",  "creat",  "write",    "pwrite64", "writev",    "rename",    "renameat",
+    "renameat2", "unlink", "unlinkat", "rmdir", "mkdir", "mkdirat", "fsync", "fdatasync",
+    "syncfs", "ftruncate", "fchmod", "fchmodat", "chmod", "flock", "kill", "link", "linkat"};
+
+bool changes_state(const std::string& call, const std::string& line) {
+  static const std::set<std::string> on_descriptor = {"write", "pwrite64", "writev", "fsync",
+                                                      "fdatasync", "syncfs", "ftruncate",
+                                                      "fchmod", "flock"};
+  if (call == "openat" || call == "open") {
+    return line.find("O_WRONLY") != std::string::npos || line.find("O_RDWR") != std::string::npos ||
+           line.find("O_CREAT") != std::string::npos;
+  }
+  if (call == "kill") return line.find("SIGKILL") != std::string::npos;
+  // With -y a descriptor reads "3</path>"; sockets and pipes are not files.
+  if (on_descriptor.count(call) != 0) return line.find("</") != std::string::npos;
+  return true;
+}
+
+std::string join(const std::vector<std::string>& words, char separator) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : std::string(1, separator)) + word;
+  return text;
+}
+
+struct KillPoint {
+  std::string call;
+  int occurrence;  // counted over every call of that name, as strace's when= counts
+};
+
+// The state-changing occurrences in a trace, first and last of each call unless all.
+std::vector<KillPoint> kill_points(const std::string& trace, bool all) {
+  std::map<std::string, int> seen;
+  std::map<std::string, std::vector<int>> chosen;
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    std::string call = line.substr(0, paren);
+    if (std::find(CALLS.begin(), CALLS.end(), call) == CALLS.end()) continue;
+    int occurrence = ++seen[call];
+    if (changes_state(call, line)) chosen[call].push_back(occurrence);
+  }
+  std::vector<KillPoint> points;
+  for (const auto& [call, occurrences] : chosen) {
+    for (std::size_t i = 0; i < occurrences.size(); ++i) {
+      if (all || i == 0 || i + 1 == occurrences.size()) points.push_back({call, occurrences[i]});
+    }
+  }
+  return points;
+}
+
+class CrashSafety : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ReleaseService();
+    apps_ = new TempDir();
+    // Both apps confirm their start at once and carry the updater, as real ones do. Each
+    // world gets hard-linked copies: nothing writes inside a bundle, and the updater only
+    // moves and removes them.
+    make_test_app(*apps_ / "earlier.app", AppBehaviour{.name = "earlier", .marker_after_ms = 0}, 1, true);
+    make_test_app(*apps_ / "new.app", AppBehaviour{.name = "new", .marker_after_ms = 0}, 2, true);
+    // A release that ends at once without confirming: it must never stay installed.
+    make_test_app(*apps_ / "broken.app", AppBehaviour{.name = "broken", .exit_after_ms = 100}, 2, true);
+    RunResult published = run({build_path("vorle-publish"), "release", "--key",
+                               source_path("tests/keys/release1.pem"), "--bundle",
+                               *apps_ / "new.app", "--site", service_->site()});
+    ASSERT_EQ(published.status, 0) << published.err;
+  }
+  static void TearDownTestSuite() {
+    delete apps_;
+    delete service_;
+  }
+
+  static void copy_app(const std::string& name, const std::string& bundle) {
+    remove_tree(bundle);
+    ASSERT_EQ(run({"/bin/cp", "-al", *apps_ / name, bundle}).status, 0);
+  }
+
+  void SetUp() override {
+    if (!exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+  }
+
+  // A fresh installation of the earlier app (epoch 1), prepared by `prepare`.
+  struct World {
+    World() {
+      copy_app("earlier.app", app.bundle);
+      EXPECT_TRUE(make_folders(update_dir).has_value());
+    }
+    TempDir root;
+    ProcessSweeper sweeper{root.path()};
+    Installation app{root.path(), AppSpec{.with_updater = false, .team = std::nullopt}};
+    std::string update_dir = app.update_dir();
+  };
+
+  std::vector<std::string> command_for(const std::string& command) const {
+    if (command == "check") return {"check", service_->origin(), "stable"};
+    return {"install", GONE};
+  }
+
+  RunResult traced(const World& world, const std::vector<std::string>& args,
+                   const std::vector<std::string>& strace_args) const {
+    std::vector<std::string> argv{STRACE, "-qq"};
+    argv.insert(argv.end(), strace_args.begin(), strace_args.end());
+    argv.push_back(world.app.updater());
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Leak detection needs ptrace itself, which strace holds, in a sanitizer build.
+    return run(argv, {.env = {{"HOME", world.app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  }
+
+  // What must hold once a command has run to its end after a kill.
+  void expect_whole(const World& world, const std::string& where) const {
+    SCOPED_TRACE(where);
+    const std::string& bundle = world.app.bundle;
+    RunResult verified = run({build_path("stand-ins/codesign"), "--verify", "--strict", "-R",
+                              compose_requirement(CONTROLLER_BUNDLE_ID, TEST_TEAM), bundle});
+    EXPECT_EQ(verified.status, 0) << "the installed app is not whole: " << verified.err;
+    std::string name = app_name(bundle);
+    EXPECT_TRUE(name == "earlier" || name == "new") << name;
+    if (name == "new") {
+      // The earlier app may only be gone once the release confirmed its start.
+      EXPECT_EQ(read_file(world.update_dir + "/launched"), "2") << "unconfirmed release kept";
+    } else {
+      EXPECT_EQ(read_file(bundle + "/Contents/Info.plist"), info_plist(1));
+    }
+    if (exists(world.update_dir + "/state.json")) {
+      EXPECT_TRUE(parse_state(read_file(world.update_dir + "/state.json")).has_value())
+          << read_file(world.update_dir + "/state.json");
+    }
+    EXPECT_FALSE(exists(world.update_dir + "/installing")) << "an install was left unfinished";
+  }
+
+  void expect_answer(const std::string& command, const RunResult& result,
+                     const std::string& where) const {
+    SCOPED_TRACE(where);
+    if (command == "check") {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(result.out == "ready\n" || result.out == "none\n") << result.out;
+      return;
+    }
+    static const std::set<std::string> answers = {
+        "", "no release is waiting\n", "the release could not be installed\n",
+        "the release did not start, so the earlier Vorle Remote is back\n"};
+    EXPECT_EQ(answers.count(result.err), 1u) << result.status << " " << result.err;
+  }
+
+  // Runs `command` killed at each point that an undisturbed run passes, each on a world
+  // that `prepare` sets up afresh.
+  void kill_at_each_point(const std::string& command, const std::function<void(World&)>& prepare) {
+    const std::vector<std::string> args = command_for(command);
+    std::vector<KillPoint> points;
+    {
+      World world;
+      prepare(world);
+      std::string trace_file = world.root / "trace";
+      RunResult reference = traced(world, args, {"-y", "-o", trace_file, "-e",
+                                                 "trace=" + join(CALLS, ','), "-e", "signal=none"});
+      expect_answer(command, reference, "undisturbed");
+      points = kill_points(read_file(trace_file), std::getenv("VORLE_CRASH_ALL") != nullptr);
+    }
+    ASSERT_FALSE(points.empty());
+
+    int killed = 0;
+    for (const KillPoint& point : points) {
+      const std::string where = command + " killed at " + point.call + " #" +
+                                std::to_string(point.occurrence);
+      World world;
+      prepare(world);
+      if (HasFatalFailure()) return;
+      RunResult run_killed = traced(
+          world, args,
+          {"-o", "/dev/null", "-e", "trace=" + point.call, "-e", "signal=none", "-e",
+           "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.occurrence)});
+      // A run whose timing-dependent polls came out fewer ends before the point.
+      if (run_killed.status == 128 + SIGKILL) ++killed;
+      // The controller quits before it asks for an install; apps left by the killed run go.
+      world.sweeper.sweep();
+
+      expect_answer(command, world.app.run(args), where + ", run again");
+      expect_whole(world, where + ", run again");
+      world.sweeper.sweep();
+      expect_answer("check", world.app.run(command_for("check")), where + ", next check");
+      world.sweeper.sweep();
+      expect_answer("install", world.app.run(command_for("install")), where + ", next install");
+      expect_whole(world, where + ", next install");
+    }
+    std::printf("%s: %zu kill points, %d of them reached\n", command.c_str(), points.size(), killed);
+    EXPECT_GT(killed, 0);
+  }
+
+  static void stage(World& world, const std::string& release = "new.app") {
+    copy_app(release, world.update_dir + "/Candidate.app");
+    write_file(world.update_dir + "/state.json", staged_state({"k2"}, {"k1"}));
+  }
+
+  // As an install killed after its exchange leaves it: a release that does not start in
+  // place, the earlier app at the candidate's path, the exchange on record.
+  static void swap_in_unconfirmed(World& world) {
+    stage(world, "broken.app");
+    InstallLayout layout;
+    layout.bundle = world.app.bundle;
+    layout.update_dir = world.update_dir;
+    layout.requirement = compose_requirement(CONTROLLER_BUNDLE_ID, TEST_TEAM);
+    State state = load_state(world.update_dir);
+    ASSERT_TRUE(swap_in_candidate(layout, state).has_value());
+  }
+
+  static ReleaseService* service_;
+  static TempDir* apps_;
+};
+
+ReleaseService* CrashSafety::service_ = nullptr;
+TempDir* CrashSafety::apps_ = nullptr;
+
+TEST_F(CrashSafety, CheckThatStagesARelease) {
+  kill_at_each_point("check", [](World&) {});
+}
+
+TEST_F(CrashSafety, InstallOfAReleaseThatConfirms) {
+  kill_at_each_point("install", [](World& world) { stage(world); });
+}
+
+TEST_F(CrashSafety, CheckThatFinishesAnInterruptedInstall) {
+  kill_at_each_point("check", [](World& world) { swap_in_unconfirmed(world); });
+}
+
+TEST_F(CrashSafety, InstallThatFinishesAnInterruptedInstall) {
+  kill_at_each_point("install", [](World& world) { swap_in_unconfirmed(world); });
+}
+
+}  // namespace
+}  // namespace vorle::test
