@@ -23,8 +23,9 @@ if(VORLE_SYSTEM_DEPS)
   return()
 endif()
 
-# The project's scripts build the libraries first and name their folder in the environment.
-if(VORLE_DEPS_PREFIX STREQUAL "" AND DEFINED ENV{VORLE_DEPS_PREFIX})
+# The project's scripts build the libraries first and name their folder in the environment,
+# which wins over a folder an earlier configure remembered: a changed recipe builds elsewhere.
+if(DEFINED ENV{VORLE_DEPS_PREFIX} AND NOT "$ENV{VORLE_DEPS_PREFIX}" STREQUAL "")
   set(VORLE_DEPS_PREFIX "$ENV{VORLE_DEPS_PREFIX}" CACHE PATH "" FORCE)
 endif()
 if(VORLE_DEPS_PREFIX STREQUAL "")

@@ -192,6 +192,17 @@ curl_options=(--disable-shared --enable-static --with-openssl="$prefix_dir" --wi
               --disable-aws --disable-progress-meter --disable-dependency-tracking
               --disable-libcurl-option --disable-sspi --disable-tls-srp
               --disable-bindlocal --disable-websockets)
+if [ "$target" = macos-arm64 ]; then
+  # On macOS libcurl links CoreFoundation and SystemConfiguration only to call
+  # SCDynamicStoreCopyProxies before it resolves an IPv4 literal, so that NAT64 may map it.
+  # Release origins are host names, Zig's SDK has no frameworks, and the product links none.
+  run_step curl no-frameworks sed -i \
+    -e 's/LDFLAGS="$LDFLAGS -framework CoreFoundation -framework SystemConfiguration"/:/' \
+    "$curl_src/configure"
+  sed -i 's/^#    define CURL_OSX_CALL_COPYPROXIES 1$//' "$curl_src/lib/curl_setup.h"
+  ! grep -q "framework SystemConfiguration\"" "$curl_src/configure" && ! grep -q "CALL_COPYPROXIES 1" \
+    "$curl_src/lib/curl_setup.h" || die "curl: no-frameworks failed (its sources changed)"
+fi
 run_step curl configure env -C "$curl_src" CC="$cc" AR="$ar" RANLIB="$ranlib" CFLAGS="$cflags" \
   PKG_CONFIG=false LIBS="-lpthread" ./configure --host="$host" --prefix="$prefix_dir" \
   --libdir="$prefix_dir/lib" "${curl_options[@]}"

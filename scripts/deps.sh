@@ -2,7 +2,7 @@
 # Sourced by the other scripts.
 vorle_packages=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev libexpat1-dev
                 libutf8proc-dev googletest libgtest-dev libbenchmark-dev ca-certificates
-                openssl nginx python3 strace curl time xxd dpkg-dev perl llvm-14 npm)
+                openssl nginx python3 strace curl time xxd dpkg-dev perl llvm-14)
 vorle_install_deps() {
   local missing=()
   for p in "${vorle_packages[@]}"; do
