@@ -123,7 +123,8 @@ rm -rf "$work" "$prefix_dir"
 mkdir -p "$work/src" "$work/bin" "$prefix_dir"
 case "$target" in
   linux-x86_64)
-    cc=gcc; ar=ar; ranlib=ranlib; host=x86_64-linux-gnu; openssl_target=linux-x86_64
+    cc=$(command -v gcc); ar=$(command -v ar); ranlib=$(command -v ranlib)
+    host=x86_64-linux-gnu; openssl_target=linux-x86_64
     openssl_extra=()
     cflags="-O2 -fPIC -fstack-protector-strong -D_FORTIFY_SOURCE=2"
     ;;
