@@ -5,7 +5,14 @@ set(VORLE_RELEASE_KEYS "" CACHE STRING
     "The two release public keys, 130 hex characters each (uncompressed P-256 point), separated by ';', in rank order")
 set(VORLE_DEVELOPMENT_KEY "" CACHE STRING
     "The development public key, 130 hex characters (uncompressed P-256 point)")
-set(VORLE_TRUSTED_ROOTS "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+# Debian's bundle of public roots is a fair default on Linux; macOS has no such file, and
+# its keychain is not what the updater trusts, so a macOS build must name its roots.
+if(APPLE)
+  set(_roots_default "")
+else()
+  set(_roots_default /etc/ssl/certs/ca-certificates.crt)
+endif()
+set(VORLE_TRUSTED_ROOTS "${_roots_default}" CACHE FILEPATH
     "PEM file of the root certificate authorities the release service must chain to")
 if(APPLE)
   set(_codesign_default /usr/bin/codesign)
@@ -70,6 +77,11 @@ foreach(_tool VORLE_CODESIGN_TOOL VORLE_OPEN_TOOL)
   endif()
 endforeach()
 
+if(VORLE_TRUSTED_ROOTS STREQUAL "")
+  message(FATAL_ERROR "No trusted roots were given (VORLE_TRUSTED_ROOTS): a product must name the "
+                      "roots it trusts. Pass a PEM file of the public root certificate "
+                      "authorities, for example -DVORLE_TRUSTED_ROOTS=<folder>/roots.pem.")
+endif()
 if(NOT EXISTS "${VORLE_TRUSTED_ROOTS}")
   message(FATAL_ERROR "VORLE_TRUSTED_ROOTS '${VORLE_TRUSTED_ROOTS}' does not exist. "
                       "Install the ca-certificates package or pass a PEM file of root certificates.")

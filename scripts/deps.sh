@@ -2,7 +2,7 @@
 # Sourced by the other scripts.
 vorle_packages=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev libexpat1-dev
                 libutf8proc-dev googletest libgtest-dev libbenchmark-dev ca-certificates
-                openssl nginx python3 strace curl time xxd)
+                openssl nginx python3 strace curl time xxd dpkg-dev perl llvm-14)
 vorle_install_deps() {
   local missing=()
   for p in "${vorle_packages[@]}"; do
@@ -15,6 +15,14 @@ vorle_install_deps() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
+  vorle_static_deps
+}
+# Builds (or finds in its cache) the static libraries every build here links by default, and
+# hands their folder to CMake through the environment.
+vorle_static_deps() {
+  local prefix
+  prefix=$(bash "$root/scripts/deps-build.sh" linux-x86_64 | tail -n1) || return 1
+  export VORLE_DEPS_PREFIX=$prefix
 }
 # Configures a build that trusts the committed test keys and test root (never a product).
 vorle_configure_test_build() {

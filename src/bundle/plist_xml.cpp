@@ -4,11 +4,16 @@
 // external DOCTYPE line of an Info.plist names a DTD that is never fetched.
 #include <expat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <locale>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "bundle/plist.h"
 
@@ -46,11 +51,67 @@ std::optional<Value> parse_integer(std::string_view text) {
   return Value::signed_integer(static_cast<std::int64_t>(0 - magnitude));
 }
 
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// The grammar of the C++ library's general floating-point form: an optional minus, digits
+// with at most one point (at least one digit), an optional exponent; or inf, infinity, nan
+// and nan(chars) in any case. A number whose value overflows, or that is not zero yet reads
+// as zero, is refused. Not every C++ library parses a double from text on its own, and the C
+// functions follow the process's locale, so the digits go through a stream fixed to the
+// classic locale once the grammar is checked here.
 std::optional<Value> parse_real(std::string_view text) {
   text = trim(text);
+  bool negative = !text.empty() && text[0] == '-';
+  std::string_view body = text.substr(negative ? 1 : 0);
+  double sign = negative ? -1.0 : 1.0;
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    return Value::real(sign * std::numeric_limits<double>::infinity());
+  }
+  if (body.size() >= 3 && equals_ignoring_case(body.substr(0, 3), "nan")) {
+    std::string_view rest = body.substr(3);
+    bool payload = rest.size() >= 2 && rest.front() == '(' && rest.back() == ')' &&
+                   std::all_of(rest.begin() + 1, rest.end() - 1, [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                            (c >= 'A' && c <= 'Z') || c == '_';
+                   });
+    if (!rest.empty() && !payload) return std::nullopt;
+    return Value::real(std::copysign(std::numeric_limits<double>::quiet_NaN(), sign));
+  }
+  std::size_t at = 0, digits = 0;
+  bool nonzero = false;
+  auto take_digits = [&] {
+    std::size_t start = at;
+    for (; at < body.size() && body[at] >= '0' && body[at] <= '9'; ++at) nonzero |= body[at] != '0';
+    return at - start;
+  };
+  digits += take_digits();
+  if (at < body.size() && body[at] == '.') {
+    ++at;
+    digits += take_digits();
+  }
+  if (digits == 0) return std::nullopt;
+  if (at < body.size() && (body[at] == 'e' || body[at] == 'E')) {
+    ++at;
+    if (at < body.size() && (body[at] == '+' || body[at] == '-')) ++at;
+    bool mantissa_nonzero = nonzero;
+    if (take_digits() == 0) return std::nullopt;
+    nonzero = mantissa_nonzero;
+  }
+  if (at != body.size()) return std::nullopt;
+
+  std::istringstream in{std::string(text)};
+  in.imbue(std::locale::classic());
   double d = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  in >> d;
+  // Streams report a result out of range as a failure with the largest value (overflow)
+  // or, in some libraries, with the subnormal value itself (underflow).
+  if (std::isinf(d) || (d == 0 && nonzero)) return std::nullopt;
+  if (in.fail() && std::fabs(d) >= std::numeric_limits<double>::min()) return std::nullopt;
   return Value::real(d);
 }
 

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   if (!command.has_value()) return report_failure(command.error());
   // Only once a command is chosen: a refused command line touches nothing, not even the
   // set-up of the network libraries.
-  vorle::init_network();
+  if (auto network = vorle::init_network(); !network.has_value()) return report_failure(network.error());
 
   if (auto* check = std::get_if<vorle::CheckCommand>(&command.value())) {
     auto ready = vorle::run_check(check->origin, check->channel);

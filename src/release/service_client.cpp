@@ -1,6 +1,7 @@
 #include "release/service_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -84,6 +85,10 @@ Failure client_failure(CURLcode code, const char* error_buffer) {
   return fail(std::move(message));
 }
 
+// A library built without proxies or .netrc knows no option for them: what the option would
+// switch off is not there to begin with.
+CURLcode absent_is_off(CURLcode code) { return code == CURLE_UNKNOWN_OPTION ? CURLE_OK : code; }
+
 Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer) {
   const FetchSettings& settings = *transfer.settings;
   curl_blob roots{const_cast<char*>(settings.roots_pem.data()), settings.roots_pem.size(),
@@ -100,8 +105,8 @@ Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())),
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count())),
       // The environment must not route the release through a proxy.
-      curl_easy_setopt(curl, CURLOPT_PROXY, ""),
-      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"),
+      absent_is_off(curl_easy_setopt(curl, CURLOPT_PROXY, "")),
+      absent_is_off(curl_easy_setopt(curl, CURLOPT_NOPROXY, "*")),
       // Only the given roots: the library's default file and folder would add the
       // system's authorities.
       curl_easy_setopt(curl, CURLOPT_CAINFO, none),
@@ -110,7 +115,7 @@ Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer) {
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L),
       curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT),
-      curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)),
+      absent_is_off(curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED))),
       // The digest covers the bytes as sent; nothing may decode them on the way.
       curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L),
       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, READ_BUFFER),
@@ -194,12 +199,34 @@ std::optional<std::string> allowed_redirect(CURL* curl, std::string_view request
 
 }  // namespace
 
-void init_network() {
+Result<void> init_network() {
   // The TLS library would otherwise read its configuration file, or the one OPENSSL_CONF
   // names, which can load provider code into the updater: nothing outside the command
   // line and HOME may change what it does.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return fail(curl_easy_strerror(code));
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::vector<std::string_view> protocols;
+  for (const char* const* p = info->protocols; p != nullptr && *p != nullptr; ++p) {
+    protocols.emplace_back(*p);
+  }
+  const char* tls = (info->features & CURL_VERSION_SSL) != 0 ? info->ssl_version : nullptr;
+  if (!client_library_fits(tls != nullptr ? tls : "", OpenSSL_version(OPENSSL_VERSION_STRING),
+                           protocols)) {
+    return fail("the HTTPS library of this build does not speak https over its own OpenSSL");
+  }
+  return ok();
+}
+
+bool client_library_fits(std::string_view tls_version, std::string_view openssl_version,
+                         const std::vector<std::string_view>& protocols) {
+  constexpr std::string_view OPENSSL = "OpenSSL/";
+  return tls_version.size() == OPENSSL.size() + openssl_version.size() &&
+         tls_version.starts_with(OPENSSL) && tls_version.ends_with(openssl_version) &&
+         !openssl_version.empty() &&
+         std::find(protocols.begin(), protocols.end(), "https") != protocols.end();
 }
 
 bool check_origin(std::string_view origin) {

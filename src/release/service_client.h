@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -14,7 +15,15 @@ namespace vorle {
 struct Manifest;
 
 // Prepares the HTTPS client library; call once at start-up, before anything else runs.
-void init_network();
+// Fails, and no request may be made, when the library cannot start or does not fit.
+Result<void> init_network();
+
+// Whether the HTTPS client library fits this program, from what it says of itself: its TLS
+// must be the very OpenSSL whose set-up this program hardens (`tls_version` is
+// "OpenSSL/" and `openssl_version`), and "https" must be among its `protocols`. A library
+// with another TLS would check servers by rules this program does not set.
+bool client_library_fits(std::string_view tls_version, std::string_view openssl_version,
+                         const std::vector<std::string_view>& protocols);
 
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
 // From the start of a request, name resolution included, to the last byte of its body.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "bundle/archive_writer.h"
 #include "support/run.h"
@@ -308,6 +312,48 @@ TEST(PlistParse, XmlValuesAreRead) {
   auto bare = parse("<dict><key>a</key><false/></dict>");
   ASSERT_TRUE(bare.has_value()) << bare.error();
   EXPECT_TRUE(bare.value() == Value::dict({{"a", Value::boolean(false)}}));
+}
+
+// Reals are read by the grammar and rounding of the C++ library's general form, which this
+// (Linux) library offers directly: the two must agree on every text, refusals included.
+TEST(PlistParse, XmlRealsReadAsTheGeneralFloatingPointForm) {
+  std::vector<std::string> texts = {
+      "0", "-0", "0.1", ".5", "5.", "1e5", "1E5", "1e+5", "1e-5", "00012", "2.5e3", "-0.25",
+      "1.7976931348623157e308", "1.7976931348623159e308", "1e400", "-1e400", "1e-400",
+      "4.9e-324", "2e-324", "2.5e-324", "2.4703282292062328e-324", "1e-320", "0e-999",
+      "0e999", "2.2250738585072011e-308", "9007199254740993", "0.30000000000000004",
+      "123456789012345678901234567890e-30", "1." + std::string(800, '0') + "1",
+      "inf", "-inf", "INF", "infinity", "Infinity", "infinit", "nan", "-nan", "NaN", "nan()",
+      "nan(x_1)", "nan(x", "nan(-)", "+1", "1e", "1e+", "e5", ".", "-", "", "0x10", "1.2.3",
+      "1e5.0", "--1", "1 2", "1,5", "١"};
+  std::uint64_t seed = 42;
+  for (int i = 0; i < 500; ++i) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    double d;
+    std::uint64_t bits = seed;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    char buffer[64];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, d).ptr;
+    texts.emplace_back(buffer, end);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    double expected = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), expected);
+    bool valid = !text.empty() && err == std::errc() && end == text.data() + text.size();
+    std::string doc = "<plist><real>" + text + "</real></plist>";
+    auto v = parse(doc);
+    ASSERT_EQ(v.has_value(), valid);
+    if (!valid) continue;
+    double got = v.value().as_real();
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got));
+      EXPECT_EQ(std::signbit(got), std::signbit(expected));
+    } else {
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " != " << expected;
+    }
+  }
 }
 
 TEST(PlistParse, MalformedOrUnsafeXmlIsRefused) {

@@ -13,7 +13,7 @@ set(OWNER_base/built_in.h vorle_trust)
 # Third-party headers, by how their names begin, and the targets that provide them; the
 # first match counts.
 set(THIRD_PARTY openssl/ssl.h=OpenSSL::SSL openssl/=OpenSSL::Crypto curl/=CURL::libcurl
-                expat.h=EXPAT::EXPAT utf8proc.h=PkgConfig::UTF8PROC)
+                expat.h=EXPAT::EXPAT utf8proc.h=utf8proc::utf8proc)
 
 include(${DECLARED})
 set(judged vorle_trust)

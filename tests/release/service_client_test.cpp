@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "base/built_in.h"
 #include "release/manifest.h"
@@ -104,6 +106,36 @@ TEST(HttpsHost, GivesTheHostAsWrittenOrNothing) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(https_host(c.url), c.host);
   }
+}
+
+TEST(ClientLibrary, FitsOnlyWithThisBuildsOpenSslAndHttps) {
+  const std::vector<std::string_view> both = {"http", "https"};
+  struct Case {
+    const char* name;
+    std::string_view tls;
+    std::vector<std::string_view> protocols;
+    bool fits;
+  } cases[] = {
+      {"this build's OpenSSL", "OpenSSL/3.0.20", both, true},
+      {"https alone", "OpenSSL/3.0.20", {"https"}, true},
+      {"another OpenSSL", "OpenSSL/3.0.19", both, false},
+      {"a shorter version", "OpenSSL/3.0.2", both, false},
+      {"another TLS library", "GnuTLS/3.7.9", both, false},
+      {"several TLS libraries", "OpenSSL/3.0.20 GnuTLS/3.7.9", both, false},
+      {"the chosen one of several", "(OpenSSL/3.0.20) GnuTLS/3.7.9", both, false},
+      {"no TLS", "", both, false},
+      {"no https", "OpenSSL/3.0.20", {"http"}, false},
+      {"no protocols", "OpenSSL/3.0.20", {}, false},
+      {"https in capitals", "OpenSSL/3.0.20", {"HTTPS"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_library_fits(c.tls, "3.0.20", c.protocols), c.fits);
+  }
+  EXPECT_FALSE(client_library_fits("OpenSSL/", "", both));
+  // The libraries this test is linked with are the ones the program ships with.
+  auto started = init_network();
+  EXPECT_TRUE(started.has_value()) << started.error();
 }
 
 // Sets environment variables for one scope and puts the old values back.

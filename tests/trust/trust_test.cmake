@@ -25,7 +25,8 @@ function(configure name expected)
   set(build ${WORK}/${name})
   file(REMOVE_RECURSE ${build})
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${build} -DCMAKE_CXX_COMPILER=${COMPILER}
-                          -DVORLE_BUILD_TESTS=OFF ${ARGN}
+                          -DVORLE_BUILD_TESTS=OFF -DVORLE_SYSTEM_DEPS=${SYSTEM_DEPS}
+                          -DVORLE_DEPS_PREFIX=${DEPS_PREFIX} ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(expected STREQUAL "ok")
     if(NOT rc EQUAL 0)

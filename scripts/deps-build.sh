@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Builds the updater's four libraries static and lean from Debian 12's source packages,
+# for one target, and prints the folder they were installed into (its last line of output;
+# progress goes to standard error). Usage: bash scripts/deps-build.sh linux-x86_64|macos-arm64
+#
+# The sources come through `apt-get source`, which checks every file against the signed
+# index. The machine's apt sources list binary packages only, so a private deb-src list is
+# derived from them here (same mirrors, suites and components) with its own lists and cache
+# folders: no mirror is named in this repository and the machine's apt set-up is untouched.
+# The result is cached outside the work tree, keyed by the .dsc digests, the target and this
+# recipe's own text, so a second build reuses it. Any failure stops with the package and the
+# step named; nothing ever falls back to the system's libraries.
+set -euo pipefail
+
+target=${1:-}
+case "$target" in
+  linux-x86_64 | macos-arm64) ;;
+  *) echo "usage: deps-build.sh linux-x86_64|macos-arm64" >&2; exit 2 ;;
+esac
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vorle
+jobs=$(nproc)
+
+# package, upstream version prefix Debian 12 carries
+packages=("openssl 3.0." "curl 7.88." "expat 2.5." "utf8proc 2.8.")
+
+die() { echo "deps-build: $*" >&2; exit 1; }
+say() { echo "deps-build: $*" >&2; }
+
+# --- the private source list -------------------------------------------------------------
+apt_dir=$cache/apt
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+derive_sources() {
+  local out=$apt_dir/sources.list.d/vorle-src.sources one=$apt_dir/sources.list f
+  : >"$one"
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >>"$one"
+  fi
+  for f in /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$one"
+  done
+  : >"$out"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # Every stanza that offers binary packages offers its sources too.
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         { n = split($0, line, "\n"); keep = 0; text = ""
+           for (i = 1; i <= n; i++) {
+             if (line[i] ~ /^Types:/) { if (line[i] ~ /[ \t]deb([ \t]|$)/) keep = 1; line[i] = "Types: deb-src" }
+             if (line[i] ~ /^Enabled:[ \t]*no/) keep = 0
+             text = text line[i] "\n" }
+           if (keep) printf "%s\n", text }' "$f" >>"$out"
+  done
+  [ -s "$out" ] || [ -s "$one" ] || die "apt sources: no deb entries found in /etc/apt to derive deb-src from"
+}
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o "Dir::Cache::Archives=$apt_dir/archives" -o "Debug::NoLocking=1" -qq)
+if [ "$(id -u)" = 0 ]; then apt_opts+=(-o "APT::Sandbox::User=root"); fi
+
+derive_sources
+# Fetch the signed source indexes once a day at most.
+stamp=$apt_dir/updated
+if [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mmin +1440)" ]; then
+  say "apt-get update (deb-src)"
+  apt-get "${apt_opts[@]}" update >&2 || die "apt sources: apt-get update of the deb-src list failed"
+  touch "$stamp"
+fi
+
+# --- which sources, and the cache key ----------------------------------------------------
+# The newest Debian 12 source of each package that the mirror can hand out; an older one is
+# taken only when the newer one cannot be downloaded, and both are named when that happens.
+# Downloads are kept, checked against the digest in the signed index before every use.
+sources=$cache/sources
+mkdir -p "$sources"
+declare -A version dsc
+key_text="target=$target"$'\n'"recipe=$(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"$'\n'
+for entry in "${packages[@]}"; do
+  read -r name prefix <<<"$entry"
+  candidates=$(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | awk '/^Version:/ { print $2 }' |
+      while read -r candidate; do
+        upstream=${candidate#*:}; upstream=${upstream%-*}
+        if [[ $upstream == "$prefix"* ]]; then echo "$candidate"; fi
+      done | sort -Vr) || true
+  [ -n "$candidates" ] || die "$name: no source version $prefix* in the deb-src index"
+  for v in $candidates; do
+    uris=$(apt-get "${apt_opts[@]}" source --print-uris --only-source "$name=$v" 2>/dev/null) ||
+      die "$name $v: apt-get source --print-uris failed"
+    file=$(awk '$2 ~ /\.dsc$/ { print $2 }' <<<"$uris")
+    want=$(awk '$2 ~ /\.dsc$/ { for (i = 4; i <= NF; i++) if ($i ~ /^SHA256:/) print substr($i, 8) }' <<<"$uris")
+    [ -n "$file" ] && [ -n "$want" ] || die "$name $v: no .dsc with a SHA256 digest in the index"
+    dir=$sources/$name-$v
+    if [ ! -f "$dir/.complete" ]; then
+      say "$name $v: download"
+      rm -rf "$dir"; mkdir -p "$dir"
+      if ! (cd "$dir" && apt-get "${apt_opts[@]}" source --download-only --only-source "$name=$v" >&2); then
+        say "$name $v: download failed, trying an older Debian 12 source"
+        rm -rf "$dir"
+        continue
+      fi
+      touch "$dir/.complete"
+    fi
+    got=$(sha256sum "$dir/$file" | cut -d' ' -f1)
+    [ "$got" = "$want" ] || die "$name $v: digest mismatch of $file (index $want, file $got)"
+    version[$name]=$v
+    dsc[$name]=$dir/$file
+    key_text+="$name=$v $want"$'\n'
+    break
+  done
+  [ -n "${version[$name]:-}" ] || die "$name: download failed for every source version $prefix* in the index"
+done
+key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
+prefix_dir=$cache/deps/$target-$key
+if [ -f "$prefix_dir/.complete" ]; then
+  say "reusing $prefix_dir"
+  echo "$prefix_dir"
+  exit 0
+fi
+
+# --- the toolchain of the target ---------------------------------------------------------
+work=$cache/deps/work-$target-$key
+rm -rf "$work" "$prefix_dir"
+mkdir -p "$work/src" "$work/bin" "$prefix_dir"
+case "$target" in
+  linux-x86_64)
+    cc=$(command -v gcc); ar=$(command -v ar); ranlib=$(command -v ranlib)
+    host=x86_64-linux-gnu; openssl_target=linux-x86_64
+    openssl_extra=()
+    cflags="-O2 -fPIC -fstack-protector-strong -D_FORTIFY_SOURCE=2"
+    ;;
+  macos-arm64)
+    zig=$(bash "$here/zig.sh") || die "zig: the Zig toolchain is not available"
+    for tool in cc ar ranlib; do
+      case $tool in
+        cc) line="exec \"$zig\" cc -target aarch64-macos.13.0 \"\$@\"" ;;
+        *) line="exec \"$zig\" $tool \"\$@\"" ;;
+      esac
+      printf '#!/bin/sh\n%s\n' "$line" >"$work/bin/$tool"
+      chmod +x "$work/bin/$tool"
+    done
+    cc=$work/bin/cc; ar=$work/bin/ar; ranlib=$work/bin/ranlib
+    host=aarch64-apple-darwin; openssl_target=darwin64-arm64
+    # Zig's SDK has no CommonCrypto headers: OpenSSL then seeds from /dev/urandom, the same
+    # kernel generator that CommonCrypto's reads.
+    openssl_extra=(-DOPENSSL_NO_APPLE_CRYPTO_RANDOM)
+    cflags="-O2 -fstack-protector-strong"
+    ;;
+esac
+
+# --- sources -----------------------------------------------------------------------------
+for entry in "${packages[@]}"; do
+  read -r name _ <<<"$entry"
+  say "$name ${version[$name]}: unpack"
+  # dpkg-source checks every file against the digests the .dsc lists, and applies Debian's patches.
+  (cd "$work/src" && dpkg-source -x "${dsc[$name]}" "$name" >"$work/$name-unpack.log" 2>&1) ||
+    { tail -n 20 "$work/$name-unpack.log" >&2; die "$name: unpack failed (dpkg-source -x)"; }
+done
+srcdir() { echo "$work/src/$1"; }
+
+log() { echo "$work/$1.log"; }
+run_step() {  # name step command...
+  local name=$1 step=$2; shift 2
+  say "$name: $step"
+  "$@" >"$(log "$name-$step")" 2>&1 || { tail -n 30 "$(log "$name-$step")" >&2; die "$name: $step failed (log: $(log "$name-$step"))"; }
+}
+
+# --- OpenSSL: libraries only, no engines, no legacy provider, no configuration autoload ---
+openssl_src=$(srcdir openssl)
+openssl_options=(no-shared no-module no-engine no-legacy no-dso no-autoload-config no-tests
+                 no-ui-console no-comp no-ssl3 no-dtls no-srp no-gost no-idea no-md2 no-md4
+                 no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-seed no-whirlpool no-camellia
+                 no-aria no-sm2 no-sm3 no-sm4 no-siphash no-cms no-ts no-srtp no-sctp
+                 no-async no-deprecated)
+run_step openssl configure env -C "$openssl_src" CC="$cc" AR="$ar" RANLIB="$ranlib" \
+  CFLAGS="$cflags" ./Configure "$openssl_target" "${openssl_options[@]}" "${openssl_extra[@]}" \
+  --prefix="$prefix_dir" --libdir=lib --openssldir=/nonexistent/vorle-ssl
+run_step openssl build make -C "$openssl_src" -j"$jobs" build_libs
+run_step openssl install make -C "$openssl_src" install_dev
+
+# --- curl: HTTPS over OpenSSL only ------------------------------------------------------
+curl_src=$(srcdir curl)
+curl_options=(--disable-shared --enable-static --with-openssl="$prefix_dir" --without-ca-bundle
+              --without-ca-path --without-ca-fallback --without-libpsl --without-nghttp2
+              --without-nghttp3 --without-ngtcp2 --without-libidn2 --without-librtmp
+              --without-libssh2 --without-libssh --without-gssapi --without-brotli --without-zstd
+              --without-zlib --without-libgsasl --without-hyper --without-quiche --without-msh3
+              --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet
+              --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
+              --disable-gopher --disable-mqtt --disable-ftp --disable-file --disable-cookies
+              --disable-proxy --disable-http-auth --disable-doh --disable-mime --disable-netrc
+              --disable-alt-svc --disable-hsts --disable-unix-sockets --disable-manual
+              --disable-ntlm --disable-ntlm-wb --disable-kerberos-auth --disable-negotiate-auth
+              --disable-aws --disable-progress-meter --disable-dependency-tracking
+              --disable-libcurl-option --disable-sspi --disable-tls-srp
+              --disable-bindlocal --disable-websockets)
+if [ "$target" = macos-arm64 ]; then
+  # On macOS libcurl links CoreFoundation and SystemConfiguration only to call
+  # SCDynamicStoreCopyProxies before it resolves an IPv4 literal, so that NAT64 may map it.
+  # Release origins are host names, Zig's SDK has no frameworks, and the product links none.
+  run_step curl no-frameworks sed -i \
+    -e 's/LDFLAGS="$LDFLAGS -framework CoreFoundation -framework SystemConfiguration"/:/' \
+    "$curl_src/configure"
+  sed -i 's/^#    define CURL_OSX_CALL_COPYPROXIES 1$//' "$curl_src/lib/curl_setup.h"
+  ! grep -q "framework SystemConfiguration\"" "$curl_src/configure" && ! grep -q "CALL_COPYPROXIES 1" \
+    "$curl_src/lib/curl_setup.h" || die "curl: no-frameworks failed (its sources changed)"
+fi
+run_step curl configure env -C "$curl_src" CC="$cc" AR="$ar" RANLIB="$ranlib" CFLAGS="$cflags" \
+  PKG_CONFIG=false LIBS="-lpthread" ./configure --host="$host" --prefix="$prefix_dir" \
+  --libdir="$prefix_dir/lib" "${curl_options[@]}"
+grep -q '^#define USE_OPENSSL 1' "$curl_src/lib/curl_config.h" || die "curl: configure did not choose OpenSSL"
+run_step curl build make -C "$curl_src/lib" -j"$jobs"
+run_step curl install sh -c "make -C '$curl_src/lib' install && make -C '$curl_src/include' install"
+
+# --- expat: its CMake build, the library alone ------------------------------------------
+expat_src=$(srcdir expat)/expat
+expat_cmake=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib" -DCMAKE_BUILD_TYPE=Release
+             -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix_dir" -DCMAKE_INSTALL_LIBDIR=lib
+             -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF
+             -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF
+             -DEXPAT_BUILD_PKGCONFIG=OFF)
+if [ "$target" = macos-arm64 ]; then
+  expat_cmake+=(-DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_SYSTEM_PROCESSOR=arm64 -DCMAKE_OSX_ARCHITECTURES=
+                -DCMAKE_OSX_DEPLOYMENT_TARGET= -DCMAKE_OSX_SYSROOT=/)
+fi
+run_step expat configure cmake -S "$expat_src" -B "$expat_src/build" "${expat_cmake[@]}"
+# Debian's patches test "XML_DTD == 1", as its autotools build defines it; CMake's leaves it empty.
+sed -i -E 's/^#define (XML_DTD|XML_NS)[[:space:]]*$/#define \1 1/' "$expat_src/build/expat_config.h"
+run_step expat build cmake --build "$expat_src/build" -j"$jobs"
+run_step expat install cmake --install "$expat_src/build"
+
+# --- utf8proc: one file ------------------------------------------------------------------
+utf8proc_src=$(srcdir utf8proc)
+run_step utf8proc build sh -c "cd '$utf8proc_src' && '$cc' $cflags -DUTF8PROC_STATIC -c utf8proc.c -o utf8proc.o && rm -f libutf8proc.a && '$ar' rcs libutf8proc.a utf8proc.o"
+run_step utf8proc install sh -c "cp '$utf8proc_src/libutf8proc.a' '$prefix_dir/lib/' && cp '$utf8proc_src/utf8proc.h' '$prefix_dir/include/'"
+
+printf '%s' "$key_text" >"$prefix_dir/.key"
+rm -rf "$work"
+touch "$prefix_dir/.complete"
+say "built into $prefix_dir"
+echo "$prefix_dir"
