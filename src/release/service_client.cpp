@@ -202,8 +202,10 @@ std::optional<std::string> allowed_redirect(CURL* curl, std::string_view request
 Result<void> init_network() {
   // The TLS library would otherwise read its configuration file, or the one OPENSSL_CONF
   // names, which can load provider code into the updater: nothing outside the command
-  // line and HOME may change what it does.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // line and HOME may change what it does. No clean-up at exit either: the process ends
+  // right after its one command, and OpenSSL 3.0's clean-up allocates afresh as it tears
+  // down, which leak checkers then report.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return fail(curl_easy_strerror(code));
   }
