@@ -90,12 +90,17 @@ for entry in "${packages[@]}"; do
     want=$(awk '$2 ~ /\.dsc$/ { for (i = 4; i <= NF; i++) if ($i ~ /^SHA256:/) print substr($i, 8) }' <<<"$uris")
     [ -n "$file" ] && [ -n "$want" ] || die "$name $v: no .dsc with a SHA256 digest in the index"
     dir=$sources/$name-$v
+    # A version the mirror would not hand out is asked for again only after the index has
+    # been fetched anew.
+    [ "$dir.unavailable" -nt "$stamp" ] && continue
     if [ ! -f "$dir/.complete" ]; then
       say "$name $v: download"
       rm -rf "$dir"; mkdir -p "$dir"
-      if ! (cd "$dir" && apt-get "${apt_opts[@]}" source --download-only --only-source "$name=$v" >&2); then
-        say "$name $v: download failed, trying an older Debian 12 source"
+      if ! (cd "$dir" && apt-get "${apt_opts[@]}" source --download-only --only-source "$name=$v" \
+              >"$dir.log" 2>&1); then
+        say "$name $v: download failed ($(grep -m1 '^E:' "$dir.log" || tail -n1 "$dir.log")); trying an older Debian 12 source"
         rm -rf "$dir"
+        touch "$dir.unavailable"
         continue
       fi
       touch "$dir/.complete"
