@@ -14,7 +14,8 @@ namespace vorle {
 
 namespace {
 
-// A record holds one epoch, one identity and a manifest's keys, which fit in 4096 bytes.
+// A record holds one epoch, one identity and a manifest's keys, which came in a manifest
+// of at most 4096 bytes; the cap leaves room and still bounds what a damaged file costs.
 constexpr std::size_t RECORD_LIMIT = 65536;
 
 constexpr std::array<json::Field, 4> RECORD_FIELDS = {{

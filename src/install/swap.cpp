@@ -21,7 +21,7 @@ Result<void> swap_bundles(const std::string& first, const std::string& second) {
 namespace {
 
 // Records the exchange, then makes it. False when either fails; the exchange has then not
-// happened.
+// happened and no record is left.
 bool put_in_place(const InstallLayout& layout, const SwappedRelease& release) {
   const std::string candidate = candidate_path(layout);
   auto identity = folder_identity(candidate);
@@ -30,8 +30,11 @@ bool put_in_place(const InstallLayout& layout, const SwappedRelease& release) {
   // run be killed, the finishing of this install by a later one.
   ::unlink(launched_path(layout).c_str());
   InstallRecord record{release.epoch, *identity.value(), release.retires};
-  if (!save_install_record(layout.update_dir, record).has_value()) return false;
-  if (!swap_bundles(candidate, layout.bundle).has_value()) return false;
+  if (!save_install_record(layout.update_dir, record).has_value() ||
+      !swap_bundles(candidate, layout.bundle).has_value()) {
+    remove_install_record(layout.update_dir);
+    return false;
+  }
   // Not undone when it fails: the exchange is made, and the record covers either outcome.
   (void)platform::flush_folder(layout.update_dir);
   return true;
@@ -55,7 +58,6 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
   bool swapped = verified.has_value() && verified.value() && put_in_place(layout, release);
   if (!swapped) {
     if (!kept) remove_tree(candidate);
-    remove_install_record(layout.update_dir);
     launch_app(layout.bundle);
     return fail("the release could not be installed");
   }
