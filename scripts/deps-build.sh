@@ -20,6 +20,11 @@ esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vorle
 jobs=$(nproc)
+mkdir -p "$cache"
+# One run at a time per cache: two at once would share the apt lists and, for the same key,
+# remove each other's half-built folders.
+exec 9>"$cache/deps-build.lock"
+flock 9
 
 # package, upstream version prefix Debian 12 carries
 packages=("openssl 3.0." "curl 7.88." "expat 2.5." "utf8proc 2.8.")
@@ -176,6 +181,14 @@ openssl_options=(no-shared no-module no-engine no-legacy no-dso no-autoload-conf
                  no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-seed no-whirlpool no-camellia
                  no-aria no-sm2 no-sm3 no-sm4 no-siphash no-cms no-ts no-srtp no-sctp
                  no-async no-deprecated)
+# OpenSSL takes the CPU's capabilities from OPENSSL_ia32cap or OPENSSL_armcap, when set,
+# before main runs, so whoever sets the environment could pick instructions the CPU lacks
+# (a SIGILL before any answer) or switch off code paths. The updater always asks the CPU.
+sed -i 's/ossl_getenv("OPENSSL_ia32cap")/NULL/' "$openssl_src/crypto/cpuid.c"
+sed -i 's/getenv("OPENSSL_armcap")/NULL/' "$openssl_src/crypto/armcap.c"
+! grep -q 'getenv("OPENSSL_ia32cap")' "$openssl_src/crypto/cpuid.c" &&
+  ! grep -q 'getenv("OPENSSL_armcap")' "$openssl_src/crypto/armcap.c" ||
+  die "openssl: the CPU-capability variables could not be switched off (its sources changed)"
 run_step openssl configure env -C "$openssl_src" CC="$cc" AR="$ar" RANLIB="$ranlib" \
   CFLAGS="$cflags" ./Configure "$openssl_target" "${openssl_options[@]}" "${openssl_extra[@]}" \
   --prefix="$prefix_dir" --libdir=lib --openssldir=/nonexistent/vorle-ssl
