@@ -12,7 +12,7 @@
 #include <time.h>
 
 #include "base/files.h"
-#include "install/swap.h"
+#include "platform/platform.h"
 #include "support/apps.h"
 
 namespace vorle {
@@ -51,7 +51,7 @@ void SwapBundles(benchmark::State& state) {
   make_bundle(dir / "a", static_cast<int>(state.range(0)));
   make_bundle(dir / "b", static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    if (!swap_bundles(dir / "a", dir / "b").has_value()) state.SkipWithError("swap failed");
+    if (!platform::swap_paths(dir / "a", dir / "b").has_value()) state.SkipWithError("swap failed");
   }
 }
 BENCHMARK(SwapBundles)->Arg(10)->Arg(5000);

@@ -57,13 +57,15 @@ Result<void> write_file_whole(const std::string& path, const std::string& tempor
   return ok();
 }
 
-Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
+Result<std::string> read_small_file(const std::string& path, std::size_t limit, bool follow_link) {
   // Without O_NONBLOCK a fifo at the path would stall the caller until a writer came.
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), flags); }));
   if (!fd.valid()) return last_os_error();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return os_error(EFBIG);
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -72,6 +74,16 @@ Result<std::string> read_small_file(const std::string& path, std::size_t limit) 
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > limit) return os_error(EFBIG);
+  }
+}
+
+bool is_file_fault(int err) {
+  switch (err) {
+    case ENOENT: case ENOTDIR: case EISDIR: case EINVAL: case ELOOP: case EFBIG:
+    case EOVERFLOW: case ENAMETOOLONG: case EACCES: case EPERM: case ENXIO:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -49,8 +49,16 @@ Result<void> write_file_whole(const std::string& path, const std::string& tempor
                               std::string* failed_file = nullptr);
 
 // Reads a whole regular file, refusing anything else (a fifo would block) and files of
-// more than `limit` bytes (EFBIG).
-Result<std::string> read_small_file(const std::string& path, std::size_t limit);
+// more than `limit` bytes (EFBIG). A link at `path` is followed unless `follow_link` says
+// no (then ELOOP).
+Result<std::string> read_small_file(const std::string& path, std::size_t limit,
+                                    bool follow_link = true);
+
+// Whether a failed open or read of a file says something about the file itself: it is
+// missing, not a regular file, too large, a link where none may be, or barred to this
+// user. Anything else (an I/O error, memory or descriptors running out) is the machine's
+// fault, which may pass, so it must never be taken as a verdict on what the file holds.
+bool is_file_fault(int err);
 
 // Creates `path` and every missing folder above it with mode 0777 before the umask;
 // folders that exist already are fine.

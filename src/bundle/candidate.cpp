@@ -8,16 +8,24 @@
 
 namespace vorle {
 
-Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
-                              const std::string& candidate, bool arriving) {
+Result<bool> verify_code_signature(const std::string& requirement, const std::string& bundle) {
   auto verified = platform::spawn_and_wait(
-      {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, candidate},
+      {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, bundle},
       platform::Stream::inherit, platform::Stream::null, platform::Stream::null);
   if (!verified.has_value()) return verified.failure();
   int status = verified.value().status;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  std::uint64_t candidate_epoch = read_build_epoch(candidate);
-  return epoch_acceptable(candidate_epoch, read_build_epoch(installed), arriving);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
+                              const std::string& candidate, bool arriving) {
+  auto signed_by_team = verify_code_signature(requirement, candidate);
+  if (!signed_by_team.has_value() || !signed_by_team.value()) return signed_by_team;
+  auto candidate_epoch = read_build_epoch(candidate);
+  if (!candidate_epoch.has_value()) return candidate_epoch.failure();
+  auto installed_epoch = read_build_epoch(installed);
+  if (!installed_epoch.has_value()) return installed_epoch.failure();
+  return epoch_acceptable(candidate_epoch.value(), installed_epoch.value(), arriving);
 }
 
 }  // namespace vorle

@@ -6,11 +6,16 @@
 
 namespace vorle {
 
-// The code-signing tool must verify the candidate strictly against `requirement` before
-// either Info.plist is read; then the epoch rule decides between the candidate and the
-// bundle installed at `installed`. True or false is the verdict on the candidate. A tool
-// that cannot be started or waited for gives no verdict: the result is the operating
-// system's error, since the machine, not the release, failed.
+// Whether the code-signing tool verifies `bundle` strictly against `requirement`: true
+// only when it exits normally with status 0. A tool that cannot be started or waited for
+// gives no verdict: the result is the operating system's error, since the machine, not
+// the bundle, failed.
+Result<bool> verify_code_signature(const std::string& requirement, const std::string& bundle);
+
+// The code signature must pass before either Info.plist is read; then the epoch rule
+// decides between the candidate and the bundle installed at `installed`. True or false
+// is the verdict on the candidate; a failure is the machine's (the tool would not run, or
+// an Info.plist could not be read), never one.
 Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
                               const std::string& candidate, bool arriving);
 

@@ -10,13 +10,17 @@ namespace {
 constexpr std::size_t INFO_PLIST_LIMIT = 8 << 20;
 }  // namespace
 
-std::uint64_t read_build_epoch(const std::string& bundle) {
+Result<std::uint64_t> read_build_epoch(const std::string& bundle) {
+  constexpr std::uint64_t NONE = 0;
   auto text = read_small_file(join_path(bundle, "Contents/Info.plist"), INFO_PLIST_LIMIT);
-  if (!text.has_value()) return 0;
+  if (!text.has_value()) {
+    if (is_file_fault(text.failure().os_code)) return NONE;
+    return text.failure();
+  }
   auto info = plist::parse(text.value());
-  if (!info.has_value() || info.value().kind() != plist::Kind::dict) return 0;
+  if (!info.has_value() || info.value().kind() != plist::Kind::dict) return NONE;
   const plist::Value* epoch = info.value().find("VorleBuildEpoch");
-  if (epoch == nullptr || epoch->kind() != plist::Kind::integer || epoch->is_negative()) return 0;
+  if (epoch == nullptr || epoch->kind() != plist::Kind::integer || epoch->is_negative()) return NONE;
   return epoch->integer_bits();
 }
 

@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
+
 namespace vorle {
 
-// The integer "VorleBuildEpoch" of the bundle's Contents/Info.plist (binary or XML).
-// Never fails: a missing file, key or malformed value reads as 0.
-std::uint64_t read_build_epoch(const std::string& bundle);
+// The integer "VorleBuildEpoch" of the bundle's Contents/Info.plist (binary or XML); 0 when
+// the file is missing or is not a property list holding that integer. Fails with the
+// operating system's error text only when the machine, not the file, failed the read (an
+// I/O error, say), so that a passing fault never reads as a bundle without an epoch.
+Result<std::uint64_t> read_build_epoch(const std::string& bundle);
 
 // Whether a candidate of epoch `candidate` may replace an installed bundle of epoch
 // `installed`; an older candidate only while arriving on a new channel.

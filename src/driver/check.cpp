@@ -4,8 +4,8 @@
 #include "bundle/archive.h"
 #include "bundle/candidate.h"
 #include "driver/commands.h"
-#include "driver/install_command.h"
 #include "install/layout.h"
+#include "install/recovery.h"
 #include "install/state.h"
 #include "release/manifest.h"
 #include "release/service_client.h"
@@ -33,7 +33,8 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   const std::string candidate = candidate_path(layout);
   // Before anything else: an install killed mid-way may have left the earlier app at the
   // candidate's path, its only copy, which the steps below would delete.
-  if (auto finished = finish_interrupted_install(layout, true); !finished.has_value()) {
+  if (auto finished = finish_interrupted_install(layout, OpenerOutput::discarded);
+      !finished.has_value()) {
     return finished.failure();
   }
 

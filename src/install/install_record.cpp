@@ -1,5 +1,6 @@
 #include "install/install_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +15,26 @@ namespace vorle {
 
 namespace {
 
-// A record holds one epoch, one identity and a manifest's keys, which came in a manifest
+// A record holds two identities, one epoch and a manifest's keys, which came in a manifest
 // of at most 4096 bytes; the cap leaves room and still bounds what a damaged file costs.
 constexpr std::size_t RECORD_LIMIT = 65536;
 
-constexpr std::array<json::Field, 4> RECORD_FIELDS = {{
+constexpr std::array<json::Field, 6> RECORD_FIELDS = {{
     {"epoch"},
-    {"device"},
-    {"inode"},
+    {"release"},
+    {"earlier"},
+    {"arriving"},
     {"retires"},
+    {"taking_back"},
 }};
+constexpr std::array<json::Field, 2> IDENTITY_FIELDS = {{{"device"}, {"inode"}}};
+
+void read_identity(json::Reader& in, FolderIdentity& out) {
+  json::Record fields(in, "struct FolderIdentity", IDENTITY_FIELDS);
+  for (int field = fields.next(); field >= 0; field = fields.next()) {
+    in.read_u64(field == 0 ? out.device : out.inode);
+  }
+}
 
 std::optional<InstallRecord> parse_install_record(std::string_view bytes) {
   InstallRecord record;
@@ -32,13 +43,27 @@ std::optional<InstallRecord> parse_install_record(std::string_view bytes) {
   for (int field = fields.next(); field >= 0; field = fields.next()) {
     switch (field) {
       case 0: in.read_u64(record.epoch); break;
-      case 1: in.read_u64(record.release.device); break;
-      case 2: in.read_u64(record.release.inode); break;
-      default: in.read_string_list(record.retires); break;
+      case 1: read_identity(in, record.release); break;
+      case 2: read_identity(in, record.earlier); break;
+      case 3: in.read_bool(record.arriving); break;
+      case 4: in.read_string_list(record.retires); break;
+      default: in.read_bool(record.taking_back); break;
     }
   }
   if (!in.finish()) return std::nullopt;
   return record;
+}
+
+void append_identity(std::string& out, const FolderIdentity& identity) {
+  out += "{\"device\":" + std::to_string(identity.device) +
+         ",\"inode\":" + std::to_string(identity.inode) + '}';
+}
+
+// Drops whatever stands at the record's name, a folder included.
+Result<std::optional<InstallRecord>> discard(const std::string& update_dir) {
+  remove_tree(join_path(update_dir, INSTALL_RECORD_FILE));
+  remove_install_record(update_dir);
+  return std::optional<InstallRecord>();
 }
 
 }  // namespace
@@ -59,11 +84,14 @@ bool is_folder(const std::string& path, const FolderIdentity& identity) {
 }
 
 std::string install_record_json(const InstallRecord& record) {
-  std::string out = "{\"epoch\":" + std::to_string(record.epoch) +
-                    ",\"device\":" + std::to_string(record.release.device) +
-                    ",\"inode\":" + std::to_string(record.release.inode) + ",\"retires\":";
+  std::string out = "{\"epoch\":" + std::to_string(record.epoch) + ",\"release\":";
+  append_identity(out, record.release);
+  out += ",\"earlier\":";
+  append_identity(out, record.earlier);
+  out += record.arriving ? ",\"arriving\":true" : ",\"arriving\":false";
+  out += ",\"retires\":";
   json::append_string_list(out, record.retires);
-  out += '}';
+  out += record.taking_back ? ",\"taking_back\":true}" : ",\"taking_back\":false}";
   return out;
 }
 
@@ -76,22 +104,23 @@ Result<void> save_install_record(const std::string& update_dir, const InstallRec
 }
 
 Result<std::optional<InstallRecord>> load_install_record(const std::string& update_dir) {
-  const std::string path = join_path(update_dir, INSTALL_RECORD_FILE);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<InstallRecord>();
-    return last_os_error();
+  // Neither a link nor a fifo may steer or stall the read.
+  auto bytes = read_small_file(join_path(update_dir, INSTALL_RECORD_FILE), RECORD_LIMIT, false);
+  if (!bytes.has_value()) {
+    if (bytes.failure().os_code == ENOENT) return std::optional<InstallRecord>();
+    if (is_file_fault(bytes.failure().os_code)) return discard(update_dir);
+    return bytes.failure();
   }
-  auto bytes = read_small_file(path, RECORD_LIMIT);
-  if (!bytes.has_value()) return bytes.failure();
   auto record = parse_install_record(bytes.value());
-  if (!record) remove_install_record(update_dir);
+  if (!record) return discard(update_dir);
   return record;
 }
 
 void remove_install_record(const std::string& update_dir) {
   ::unlink(join_path(update_dir, INSTALL_RECORD_FILE).c_str());
-  (void)platform::flush_folder(update_dir);
+  UniqueFd folder(retry_eintr(
+      [&] { return ::open(update_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (folder.valid()) (void)platform::full_fsync(folder.get());
 }
 
 }  // namespace vorle

@@ -1,9 +1,11 @@
 #pragma once
 
-// The record of an exchange in flight. Between the exchange that puts a release in place
-// and the step that makes it final or takes it back, the only copy of the earlier app
-// sits at the candidate's path; this record, written before the exchange and removed only
-// once the install is final, lets the next run finish what a killed install began.
+// The record of an exchange in flight. It is written before the install unstages its
+// release and removed only once the install is final or taken back, so the next run can
+// finish what a killed one began: stage the release again when the exchange never
+// happened, make the install final when the release confirmed its start, or take it back.
+// Any process of the user can write it, so it is only ever a claim to check against the
+// folders themselves, never a reason to trust a bundle.
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +16,8 @@
 
 namespace vorle {
 
-// Which folder a path names: the exchange moves folders without changing them, so the
-// release is found by this wherever it sits.
+// Which folder a path names: an exchange moves folders without changing them, so each
+// bundle is found by this wherever it sits.
 struct FolderIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -23,9 +25,12 @@ struct FolderIdentity {
 };
 
 struct InstallRecord {
-  std::uint64_t epoch = 0;             // the release's build epoch, as the start marker must hold it
-  FolderIdentity release;              // the release's folder, taken at the candidate's path
-  std::vector<std::string> retires;    // keys to retire once it has started
+  std::uint64_t epoch = 0;           // the release's build epoch, as the start marker must hold it
+  FolderIdentity release;            // the release's folder, taken at the candidate's path
+  FolderIdentity earlier;            // the earlier app's folder, taken at the app's place
+  bool arriving = false;             // the state's flag before the install took the release
+  std::vector<std::string> retires;  // keys to retire once it has started
+  bool taking_back = false;          // set before the earlier app is exchanged back
 };
 
 inline constexpr std::string_view INSTALL_RECORD_FILE = "installing";
@@ -42,19 +47,20 @@ bool is_folder(const std::string& path, const FolderIdentity& identity);
 std::string install_record_json(const InstallRecord& record);
 
 // Writes the record whole (temporary file, full flush, rename) and flushes the update
-// folder, so that it is on the medium before the exchange can be. Fails with the
+// folder, so that it is on the medium before anything it covers can be. Fails with the
 // operating system's error text.
 Result<void> save_install_record(const std::string& update_dir, const InstallRecord& record);
 
-// The record, or nothing when there is none. A file that cannot be read fails with the
-// operating system's error text, so that the exchange it may stand for is not forgotten
-// on a passing fault. A file that does not read as a record (which a whole write never
-// leaves) is removed and counts as none.
+// The record, or nothing when there is none. What is not a whole record (a link, a folder,
+// a fifo, an oversized or damaged file, one this user may not read) is removed and counts
+// as none, so that nobody can stall every later run with it. Fails, keeping the file, only
+// when the machine failed the read (an I/O error, say), so that a passing fault does not
+// forget an exchange in flight.
 Result<std::optional<InstallRecord>> load_install_record(const std::string& update_dir);
 
-// Removes the record once the install is final, and flushes the update folder so that
-// no later change reaches the medium before the removal; errors are ignored (a record
-// that comes back is finished again, to the same end).
+// Removes the record and fully flushes the update folder, so that no later step (deleting
+// the earlier app, above all) reaches the medium before the removal does; errors are
+// ignored (a record that comes back is judged again, to the same end).
 void remove_install_record(const std::string& update_dir);
 
 }  // namespace vorle

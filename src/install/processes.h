@@ -16,9 +16,14 @@ namespace vorle {
 // never matches. Reports no errors: whatever the system does not tell is left out.
 std::vector<pid_t> running_processes(const std::string& executable_path);
 
+// Where the opener's own output goes. An install's streams are the controller's to read;
+// a check's standard output carries exactly one word, and an app started from a check
+// must not hold the check's pipes open.
+enum class OpenerOutput { inherited, discarded };
+
 // Asks the system's opener to start the app bundle at `bundle` and waits until it has
 // handed the request over. Every failure is ignored: the start watch is what notices an
 // app that does not come up.
-void launch_app(const std::string& bundle);
+void launch_app(const std::string& bundle, OpenerOutput output = OpenerOutput::inherited);
 
 }  // namespace vorle

@@ -1,15 +1,10 @@
 #include "install/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/unique_fd.h"
 #include "install/layout.h"
 #include "platform/platform.h"
 #include "release/manifest.h"
@@ -79,28 +74,9 @@ std::optional<State> parse_state(std::string_view bytes) {
 }
 
 State load_state(const std::string& update_dir) {
-  std::string path = join_path(update_dir, STATE_FILE);
-  // O_NONBLOCK keeps a fifo in the file's place from stalling the open; the type check
-  // below refuses it, and regular files ignore the flag.
-  UniqueFd fd(retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-  if (!fd.valid()) return {};
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > STATE_LIMIT) {
-    return {};
-  }
-  std::string bytes(STATE_LIMIT + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = retry_eintr([&] { return ::read(fd.get(), bytes.data() + filled, bytes.size() - filled); });
-    if (n < 0) return {};
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > STATE_LIMIT) return {};  // the file grew while it was read
-  bytes.resize(filled);
-  return parse_state(bytes).value_or(State{});
+  auto bytes = read_small_file(join_path(update_dir, STATE_FILE), STATE_LIMIT, false);
+  if (!bytes.has_value()) return {};
+  return parse_state(bytes.value()).value_or(State{});
 }
 
 std::string state_json(const State& state) {

@@ -1,12 +1,12 @@
 #include "install/swap.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "base/files.h"
 #include "bundle/candidate.h"
 #include "bundle/epoch.h"
-#include "install/install_record.h"
 #include "install/layout.h"
 #include "install/processes.h"
 #include "install/state.h"
@@ -14,80 +14,144 @@
 
 namespace vorle {
 
+namespace {
+
+// Exchanges two directory entries in one step; both must exist on one volume. Fails with
+// the operating system's error text, and then nothing has changed. Only place_bundle
+// calls it: nothing else may put a bundle in the app's place.
 Result<void> swap_bundles(const std::string& first, const std::string& second) {
   return platform::swap_paths(first, second);
 }
 
-namespace {
+// An app already running is not started twice: the opener would only bring it forward.
+void start_unless_running(const InstallLayout& layout, std::optional<OpenerOutput> start) {
+  if (start && running_processes(app_executable(layout)).empty()) launch_app(layout.bundle, *start);
+}
 
-// Records the exchange, then makes it. False when either fails; the exchange has then not
-// happened and no record is left.
-bool put_in_place(const InstallLayout& layout, const SwappedRelease& release) {
-  const std::string candidate = candidate_path(layout);
-  auto identity = folder_identity(candidate);
-  if (!identity.has_value() || !identity.value()) return false;
-  // A marker left by an earlier install must confirm neither this start nor, should this
-  // run be killed, the finishing of this install by a later one.
-  ::unlink(launched_path(layout).c_str());
-  InstallRecord record{release.epoch, *identity.value(), release.retires};
-  if (!save_install_record(layout.update_dir, record).has_value() ||
-      !swap_bundles(candidate, layout.bundle).has_value()) {
-    remove_install_record(layout.update_dir);
-    return false;
-  }
-  // Not undone when it fails: the exchange is made, and the record covers either outcome.
-  (void)platform::flush_folder(layout.update_dir);
-  return true;
+// The marker proves the start; it must reach the medium before the record's removal does,
+// or a power cut could leave the record and lose the proof, and a later run would take
+// back an install that had been confirmed.
+void flush_marker(const InstallLayout& layout) {
+  const std::string marker = launched_path(layout);
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (fd.valid()) (void)fsync_file(fd.get());
 }
 
 }  // namespace
 
-Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& state) {
-  TakenRelease taken = take_staged_release(layout.update_dir, state);
+Placement place_bundle(const InstallLayout& layout, const FolderIdentity& incoming,
+                       std::optional<bool> arriving) {
   const std::string candidate = candidate_path(layout);
-  // Read while the release still sits at the candidate's path.
-  SwappedRelease release{read_build_epoch(candidate), std::move(taken.retires)};
+  if (!is_folder(candidate, incoming)) return {Placement::refused};
+  Result<bool> verified =
+      arriving ? verify_candidate(layout.requirement, layout.bundle, candidate, *arriving)
+               : verify_code_signature(layout.requirement, candidate);
+  if (!verified.has_value()) return {Placement::unchecked, verified.failure()};
+  // A folder put at the candidate's path while the tool ran was never checked.
+  if (!verified.value() || !is_folder(candidate, incoming)) return {Placement::refused};
+  if (auto swapped = swap_bundles(candidate, layout.bundle); !swapped.has_value()) {
+    return {Placement::unexchanged, swapped.failure()};
+  }
+  // Not undone when it fails: the exchange is made, and the record covers either outcome.
+  (void)platform::flush_folder(layout.update_dir);
+  return {Placement::placed};
+}
 
-  Result<bool> verified = false;
-  if (taken.saved) verified = verify_candidate(layout.requirement, layout.bundle, candidate, taken.arriving);
-  // A code-signing tool that would not start has said nothing against the release, so it
-  // stays staged for the next install, as long as the state can say so again.
-  bool kept = !verified.has_value() &&
-              restage_release(layout.update_dir, state, release.retires, taken.arriving).has_value();
-  // The reasons are not shown: the controller only needs to know the release is not in.
-  bool swapped = verified.has_value() && verified.value() && put_in_place(layout, release);
-  if (!swapped) {
-    if (!kept) remove_tree(candidate);
+Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& state) {
+  const std::string candidate = candidate_path(layout);
+  auto not_installed = [&] {
     launch_app(layout.bundle);
     return fail("the release could not be installed");
+  };
+  // Read while the release still sits at the candidate's path. When the machine fails
+  // here, nothing has changed yet and the release stays staged.
+  auto epoch = read_build_epoch(candidate);
+  auto release = folder_identity(candidate);
+  auto earlier = folder_identity(layout.bundle);
+  if (!epoch.has_value() || !release.has_value() || !earlier.has_value()) return not_installed();
+  SwappedRelease swapped;
+  swapped.epoch = epoch.value();
+  swapped.arriving = state.arriving;
+  swapped.retires = state.staged->retires;
+
+  // With the exchange on record before the state lets go of the release, a run killed
+  // anywhere before the exchange leaves what the next one needs to stage it again.
+  bool recorded = release.value() && earlier.value();
+  if (recorded) {
+    swapped.release = *release.value();
+    swapped.earlier = *earlier.value();
+    // A marker left by an earlier install must confirm neither this start nor, should this
+    // run be killed, the finishing of this install by a later one.
+    ::unlink(launched_path(layout).c_str());
+    if (!save_install_record(layout.update_dir, swapped).has_value()) return not_installed();
   }
-  return release;
+  TakenRelease taken = take_staged_release(layout.update_dir, state);
+  Placement placement{Placement::refused};
+  if (taken.saved && recorded) placement = place_bundle(layout, swapped.release, taken.arriving);
+  if (placement.outcome == Placement::placed) return swapped;
+
+  // The reasons are not shown: the controller only needs to know the release is not in.
+  // A release the machine kept from being checked has said nothing against itself, so it
+  // stays staged for the next install, as long as the state can say so again.
+  bool kept = placement.outcome == Placement::unchecked &&
+              restage_release(layout.update_dir, state, swapped.retires, taken.arriving).has_value();
+  // The record goes first: a run killed in between leaves a leftover folder, which the next
+  // staging removes, never a release staged again.
+  if (recorded) remove_install_record(layout.update_dir);
+  if (!kept) remove_tree(candidate);
+  return not_installed();
 }
 
 void complete_install(const InstallLayout& layout, State& state, const SwappedRelease& release) {
+  flush_marker(layout);
   retire_keys(layout.update_dir, state, release.retires);
+  remove_install_record(layout.update_dir);
   remove_tree(candidate_path(layout));
-  remove_install_record(layout.update_dir);
 }
 
-Result<void> take_back_release(const InstallLayout& layout, Milliseconds settle, bool start_app) {
-  for (pid_t pid : running_processes(app_executable(layout))) ::kill(pid, SIGKILL);
-  sleep_in_full(settle);
+Result<bool> take_back_release(const InstallLayout& layout, const SwappedRelease& release,
+                               Milliseconds settle, std::optional<OpenerOutput> start) {
   const std::string candidate = candidate_path(layout);
-  auto swapped_back = swap_bundles(candidate, layout.bundle);
-  if (swapped_back.has_value()) {
-    (void)platform::flush_folder(layout.update_dir);
-    remove_tree(candidate);
+  Placement placement{Placement::refused};
+  // Without the earlier app there is nothing to take back with, and no reason to stop
+  // the release.
+  if (is_folder(candidate, release.earlier)) {
+    // A run killed after the exchange back then knows that the folder at the candidate's
+    // path is a release that did not start, not one to stage again. Should the note not
+    // be written, the take-back goes on: the earlier app matters more.
+    SwappedRelease taking_back = release;
+    taking_back.taking_back = true;
+    (void)save_install_record(layout.update_dir, taking_back);
+    for (pid_t pid : running_processes(app_executable(layout))) ::kill(pid, SIGKILL);
+    sleep_in_full(settle);
+    placement = place_bundle(layout, release.earlier, std::nullopt);
   }
-  if (start_app) launch_app(layout.bundle);
-  if (!swapped_back.has_value()) return swapped_back;
-  remove_install_record(layout.update_dir);
-  return ok();
+  switch (placement.outcome) {
+    case Placement::placed:
+      remove_tree(candidate);  // the release that did not start
+      remove_install_record(layout.update_dir);
+      if (start) launch_app(layout.bundle, *start);
+      return true;
+    case Placement::refused:
+      remove_install_record(layout.update_dir);
+      start_unless_running(layout, start);
+      return false;
+    case Placement::unchecked:
+    case Placement::unexchanged:
+      break;
+  }
+  start_unless_running(layout, start);
+  return placement.why;
 }
 
-Failure roll_back_install(const InstallLayout& layout, Milliseconds settle) {
-  auto taken_back = take_back_release(layout, settle, true);
+Failure roll_back_install(const InstallLayout& layout, const SwappedRelease& release,
+                          Milliseconds settle) {
+  auto taken_back = take_back_release(layout, release, settle, OpenerOutput::inherited);
   if (!taken_back.has_value()) return taken_back.failure();
+  if (!taken_back.value()) {
+    return fail("the release did not start, and the earlier Vorle Remote failed its check, so the release stays");
+  }
   return fail("the release did not start, so the earlier Vorle Remote is back");
 }
 

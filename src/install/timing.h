@@ -21,6 +21,17 @@ inline constexpr Milliseconds START_POLL_INTERVAL{200};
 // Pause after killing the app's processes, before the bundles are swapped back.
 inline constexpr Milliseconds KILL_SETTLE_DELAY{500};
 
+// The install's waits with their limits open, so that tests can wait briefly; the
+// defaults are the product's.
+struct InstallTimings {
+  Milliseconds quit_limit = QUIT_WAIT_LIMIT;
+  Milliseconds quit_poll = QUIT_POLL_INTERVAL;
+  Milliseconds start_limit = START_WAIT_LIMIT;
+  Milliseconds start_grace = START_GRACE;
+  Milliseconds start_poll = START_POLL_INTERVAL;
+  Milliseconds kill_settle = KILL_SETTLE_DELAY;
+};
+
 // Sleeps for the whole pause: a signal that interrupts the sleep does not shorten it.
 void sleep_in_full(MonotonicClock::duration pause);
 

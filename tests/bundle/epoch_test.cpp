@@ -12,6 +12,13 @@
 namespace vorle {
 namespace {
 
+// What a bundle holds decides its epoch; only the machine's own faults fail the read.
+std::uint64_t epoch_of(const std::string& bundle) {
+  auto epoch = read_build_epoch(bundle);
+  EXPECT_TRUE(epoch.has_value()) << epoch.error();
+  return epoch.has_value() ? epoch.value() : ~std::uint64_t{0};
+}
+
 using plist::Value;
 
 TEST(EpochAcceptable, FollowsTheTable) {
@@ -76,15 +83,15 @@ TEST(ReadBuildEpoch, ReadsOnlyAnUnsignedIntegerUnderTheExactKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(dir / "A.app/Contents/Info.plist", c.info);
-    EXPECT_EQ(read_build_epoch(dir / "A.app"), c.epoch);
+    EXPECT_EQ(epoch_of(dir / "A.app"), c.epoch);
   }
 }
 
 TEST(ReadBuildEpoch, AMissingOrUnreadableInfoPlistReadsAsZero) {
   test::TempDir dir;
-  EXPECT_EQ(read_build_epoch(dir / "Missing.app"), 0u);
+  EXPECT_EQ(epoch_of(dir / "Missing.app"), 0u);
   ASSERT_TRUE(make_folders(dir / "Folder.app/Contents/Info.plist").has_value());
-  EXPECT_EQ(read_build_epoch(dir / "Folder.app"), 0u);
+  EXPECT_EQ(epoch_of(dir / "Folder.app"), 0u);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "install/processes.h"
 #include "install/state.h"
 #include "install/swap.h"
+#include "install/watch.h"
 #include "support/apps.h"
 #include "support/temp_dir.h"
 
@@ -30,61 +30,9 @@ constexpr pid_t GONE = std::numeric_limits<std::int32_t>::max();  // above any p
 const std::string NOT_INSTALLED = "the release could not be installed";
 const std::string ROLLED_BACK = "the release did not start, so the earlier Vorle Remote is back";
 
-TEST(MarkerConfirms, AcceptsOnlyThePlainDecimalEpochAmidWhiteSpace) {
-  struct Case {
-    const char* name;
-    std::string marker;
-    std::uint64_t epoch;
-    bool confirms;
-  } cases[] = {
-      {"plain", "1700000000", 1700000000, true},
-      {"line feed", "1700000000\n", 1700000000, true},
-      {"spaces around", "  1700000000  ", 1700000000, true},
-      {"tabs and CR LF", "\t1700000000\r\n", 1700000000, true},
-      {"unicode spaces", "\u3000\u00a01700000000\u2028\u0085", 1700000000, true},
-      {"zero", "0", 0, true},
-      {"largest", "18446744073709551615", 18446744073709551615u, true},
-      {"leading zero", "01700000000", 1700000000, false},
-      {"plus sign", "+1700000000", 1700000000, false},
-      {"minus zero", "-0", 0, false},
-      {"hexadecimal", "0x6553f100", 1700000000, false},
-      {"other epoch", "1700000001", 1700000000, false},
-      {"space inside", "1700 000000", 1700000000, false},
-      {"zero-width space is not white space", "\u200b1700000000", 1700000000, false},
-      {"trailing NUL", std::string("1700000000\0", 11), 1700000000, false},
-      {"invalid UTF-8 after", "1700000000\n\xff", 1700000000, false},
-      {"cut-off sequence before", "\xe3\x80 1700000000", 1700000000, false},
-      {"empty", "", 0, false},
-      {"only white space", " \n ", 0, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(marker_confirms(c.marker, c.epoch), c.confirms);
-  }
-}
-
-TEST(SleepInFull, SignalsDoNotShortenThePause) {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};  // no SA_RESTART: every tick interrupts the sleep
-  struct sigaction saved {};
-  ASSERT_EQ(::sigaction(SIGALRM, &action, &saved), 0);
-  itimerval ticks{{0, 5000}, {0, 5000}};
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &ticks, nullptr), 0);
-
-  auto began = MonotonicClock::now();
-  sleep_in_full(100ms);
-  auto slept = MonotonicClock::now() - began;
-
-  itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
-  ::sigaction(SIGALRM, &saved, nullptr);
-  EXPECT_GE(slept, 100ms);
-}
-
 class InstallCommand : public ::testing::Test, protected test::Sandbox {
  protected:
-  InstallTimings quick{.quit_limit = 600ms, .quit_poll = 20ms, .start_limit = 1500ms,
-                       .start_grace = 600ms, .start_poll = 20ms, .kill_settle = 50ms};
+  InstallTimings quick = test::QUICK_TIMINGS;
 
   void SetUp() override {
     test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier", .marker_after_ms = 0}, 1);
@@ -305,137 +253,59 @@ TEST_F(InstallCommand, UnconfirmedStartRollsBack) {
   }
 }
 
-// An install killed between its exchange and its end, as the next run finds it.
-class InterruptedInstall : public InstallCommand {
- protected:
-  enum class Left { before_exchange, after_exchange_back, confirmed, gone, running_confirms, running };
-
-  std::string record_path() const { return layout.update_dir + "/installing"; }
-  bool record_exists() const { return test::exists(record_path()); }
-
-  // Stages `release` (epoch 2, retiring k2) and swaps it in as the install does.
-  void swap_in(const AppBehaviour& release) {
-    stage(release);
-    State state = load_state(layout.update_dir);
-    ASSERT_TRUE(swap_in_candidate(layout, state).has_value());
-    ASSERT_TRUE(record_exists());
-  }
-
-  void leave(Left left) {
-    switch (left) {
-      case Left::before_exchange: {
-        stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
-        auto identity = folder_identity(candidate_path(layout));
-        ASSERT_TRUE(identity.has_value() && identity.value());
-        ASSERT_TRUE(save_install_record(layout.update_dir, {2, *identity.value(), {"k2"}}).has_value());
-        break;
-      }
-      case Left::after_exchange_back:
-        swap_in(AppBehaviour{.name = "new"});
-        ASSERT_TRUE(swap_bundles(candidate_path(layout), layout.bundle).has_value());
-        break;
-      case Left::confirmed:
-        swap_in(AppBehaviour{.name = "new"});
-        test::write_file(layout.update_dir + "/launched", "2\n");
-        break;
-      case Left::gone:
-        swap_in(AppBehaviour{.name = "new"});
-        break;
-      case Left::running_confirms:
-      case Left::running:
-        swap_in(AppBehaviour{.name = "new",
-                             .marker_after_ms = left == Left::running_confirms ? std::optional(300)
-                                                                                : std::nullopt});
-        test::start({app_executable(layout)}, {.env = {{"HOME", home}}});
-        ASSERT_EQ(starts(1).size(), 1u);
-        break;
-    }
-  }
-};
-
-TEST_F(InterruptedInstall, IsFinishedByWhatTheMarkerAndTheFoldersSay) {
-  struct Case {
-    const char* name;
-    Left left;
-    bool start_app;
-    std::string installed;
-    std::vector<std::string> started;  // app starts, before and during the finishing
-    std::size_t running;               // app processes afterwards
-  } cases[] = {
-      {"killed between the record and the exchange", Left::before_exchange, true, "earlier", {}, 0},
-      {"killed after the exchange back", Left::after_exchange_back, true, "earlier", {}, 0},
-      {"killed after the release confirmed", Left::confirmed, true, "new", {}, 0},
-      {"release gone unconfirmed, found by a check", Left::gone, true, "earlier", {"earlier"}, 1},
-      {"release gone unconfirmed, found by an install", Left::gone, false, "earlier", {}, 0},
-      {"release still running confirms late", Left::running_confirms, true, "new", {"new"}, 1},
-      {"release still running never confirms", Left::running, true, "earlier", {"new", "earlier"}, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    remove_tree(layout.update_dir);
-    ASSERT_TRUE(make_folders(layout.update_dir).has_value());
-    remove_tree(layout.bundle);
-    remove_tree(home + "/test-app.log");
-    test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 1);
-    leave(c.left);
-    if (HasFatalFailure()) return;
-
-    auto finished = finish_interrupted_install(layout, c.start_app, quick);
-    ASSERT_TRUE(finished.has_value()) << finished.error();
-    EXPECT_EQ(installed(), c.installed);
-    EXPECT_FALSE(candidate_exists());
-    EXPECT_FALSE(record_exists());
-    EXPECT_EQ(starts(c.started.size()), c.started);
-    EXPECT_EQ(running(), c.running);
-    // The release's keys are retired exactly when it stays.
-    bool retired = load_state(layout.update_dir).retired == std::vector<std::string>{"k1", "k2"};
-    EXPECT_EQ(retired, c.installed == "new") << state();
-    sweeper.sweep();
-  }
-}
-
-TEST_F(InterruptedInstall, NothingToFinishChangesNothing) {
-  stage(AppBehaviour{.name = "new"});
-  const std::string staged = state();
-  ASSERT_TRUE(finish_interrupted_install(layout, true, quick).has_value());
-  EXPECT_EQ(state(), staged);
-  EXPECT_TRUE(candidate_exists());
-  EXPECT_TRUE(test::app_starts(home).empty());
-
-  // A record that does not read back (a whole write never leaves one) is dropped.
-  test::write_file(record_path(), "{\"epoch\":2");
-  ASSERT_TRUE(finish_interrupted_install(layout, true, quick).has_value());
-  EXPECT_FALSE(record_exists());
-  EXPECT_EQ(state(), staged);
-  EXPECT_TRUE(candidate_exists());
-}
-
-TEST_F(InterruptedInstall, FailedExchangeBackKeepsTheRecordForTheNextRun) {
-  swap_in(AppBehaviour{.name = "new"});
-  // The earlier app moved away: there is nothing to exchange back with.
-  ASSERT_EQ(::rename(candidate_path(layout).c_str(), (root / "elsewhere.app").c_str()), 0);
-  auto finished = finish_interrupted_install(layout, false, quick);
-  ASSERT_FALSE(finished.has_value());
-  EXPECT_EQ(finished.error(), "No such file or directory (os error 2)");
-  EXPECT_TRUE(record_exists());
+// A changed earlier app is never taken back: the release, checked when it went in, stays
+// and is started again, and the install says so.
+TEST_F(InstallCommand, RollBackRefusesAnEarlierAppChangedDuringTheWatch) {
+  stage(AppBehaviour{.name = "new"});  // never confirms
+  std::thread changer([&] {
+    for (int i = 0; i < 100 && test::app_starts(home).empty(); ++i) std::this_thread::sleep_for(10ms);
+    test::write_file(candidate_path(layout) + "/Contents/MacOS/Vorle", "#!/bin/sh\nexit 0\n", 0755);
+  });
+  auto result = install_release(layout, GONE, quick);
+  changer.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "the release did not start, and the earlier Vorle Remote failed its check, so the release stays");
   EXPECT_EQ(installed(), "new");
-
-  // Once it is back, the next run takes the release out.
-  ASSERT_EQ(::rename((root / "elsewhere.app").c_str(), candidate_path(layout).c_str()), 0);
-  ASSERT_TRUE(finish_interrupted_install(layout, false, quick).has_value());
-  EXPECT_FALSE(record_exists());
-  EXPECT_EQ(installed(), "earlier");
+  EXPECT_EQ(starts(2), (std::vector<std::string>{"new", "new"}));
+  EXPECT_EQ(running(), 1u);
+  EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
+  EXPECT_NE(state().find("\"staged\":null"), std::string::npos) << state();
 }
 
-TEST_F(InterruptedInstall, AnInstallFinishesItThenFindsNothingWaiting) {
-  swap_in(AppBehaviour{.name = "new"});
+// A run killed after the release was unstaged but before the exchange (while the release
+// was checked once more, say) loses nothing: the next install puts the release in place.
+TEST_F(InstallCommand, AnInstallKilledBeforeItsExchangeInstallsTheReleaseNextTime) {
+  stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+  InstallRecord record;
+  record.epoch = 2;
+  record.release = *folder_identity(candidate_path(layout)).value();
+  record.earlier = *folder_identity(layout.bundle).value();
+  record.retires = {"k2"};
+  ASSERT_TRUE(save_install_record(layout.update_dir, record).has_value());
+  State unstaged = load_state(layout.update_dir);
+  ASSERT_TRUE(take_staged_release(layout.update_dir, unstaged).saved);
+
+  auto result = install_release(layout, GONE, quick);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(installed(), "new");
+  EXPECT_FALSE(candidate_exists());
+  EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
+  EXPECT_NE(state().find("\"retired\":[\"k1\",\"k2\"]"), std::string::npos) << state();
+}
+
+// An interrupted install is finished first; what it leaves decides the rest.
+TEST_F(InstallCommand, AnInterruptedInstallIsFinishedFirst) {
+  stage(AppBehaviour{.name = "new"});
+  State state = load_state(layout.update_dir);
+  ASSERT_TRUE(swap_in_candidate(layout, state).has_value());  // then killed: the release never started
   auto result = install_release(layout, GONE, quick);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "no release is waiting");
   EXPECT_EQ(installed(), "earlier");
   EXPECT_FALSE(candidate_exists());
-  EXPECT_FALSE(record_exists());
-  // Started once: by the install, not by the rollback as well.
+  EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
+  // Started once: by the install, not by the take-back as well.
   EXPECT_EQ(test::wait_for_starts(home, 2, 500), std::vector<std::string>{"earlier"});
 }
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 
+#include "base/built_in.h"
 #include "base/files.h"
+#include "bundle/code_requirement.h"
 #include "support/bundle.h"
 #include "support/release_service.h"
 #include "support/temp_dir.h"
@@ -221,26 +224,40 @@ TEST_F(Check, ARefusedCandidateIsRecordedAndAnsweredNone) {
 TEST_F(Check, AMachineFaultWhileStagingLeavesTheReleaseForTheNextCheck) {
   struct Case {
     const char* name;
-    std::vector<std::string> wrapper;
+    std::function<std::vector<std::string>(const Installation&)> wrapper;
     std::string error;
   } cases[] = {
       // Files of more than 4 KiB cannot be written, and the signal that would end the
       // process for it is ignored.
-      {"a file-size limit", {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\""},
+      {"a file-size limit",
+       [](const Installation&) {
+         return std::vector<std::string>{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\""};
+       },
        "File too large (os error 27)\n"},
       // The first wait is for the tool's report of the updater's own signature, the second
       // for its verdict on the candidate.
       {"a code-signing tool that cannot be waited for",
-       {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=wait4:error=ECHILD:when=2"},
+       [](const Installation&) {
+         return std::vector<std::string>{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                         "inject=wait4:error=ECHILD:when=2"};
+       },
        "No child processes (os error 10)\n"},
+      // Only the updater's own reads of that one file fail; the tool reads it unharmed.
+      {"an I/O error reading the candidate's Info.plist",
+       [](const Installation& fresh) {
+         return std::vector<std::string>{
+             "/usr/bin/strace", "-qq", "-o", "/dev/null", "-P",
+             fresh.update_dir() + "/Candidate.app/Contents/Info.plist", "-e", "inject=read:error=EIO"};
+       },
+       "Input/output error (os error 5)\n"},
   };
   std::string manifest = publish({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.wrapper[0] == "/usr/bin/strace" && !exists(c.wrapper[0])) continue;
     TempDir other;
     Installation fresh(other.path());
-    std::vector<std::string> argv = c.wrapper;
+    std::vector<std::string> argv = c.wrapper(fresh);
+    if (argv[0] == "/usr/bin/strace" && !exists(argv[0])) continue;
     argv.insert(argv.end(), {fresh.updater(), "check", service.origin(), "stable"});
     RunResult result = run(argv, {.env = {{"HOME", fresh.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
     EXPECT_EQ(result.status, 1);
@@ -292,6 +309,48 @@ TEST_F(Check, TheCandidateIsFlushedBeforeTheStateNamesIt) {
   ASSERT_NE(folder, std::string::npos) << calls;
   std::string line = calls.substr(folder, calls.find('\n', folder) - folder);
   EXPECT_NE(line.find("/Update>)"), std::string::npos) << calls;
+}
+
+// Everything in the update folder can be written by any process of the user. A forged
+// record of an exchange, naming the installed app as the release and an unsigned app as
+// the earlier one, gets nothing installed and nothing deleted, even when no release is on
+// offer at all; the record is cleared and the check goes on to its own answer.
+TEST_F(Check, AForgedInstallRecordInstallsNothing) {
+  struct Case {
+    const char* name;
+    bool unsigned_app;
+  } cases[] = {{"an unsigned app waits", true}, {"nothing waits", false}};
+  clear_site();  // the service answers 404
+  const std::string update_dir = app.update_dir();
+  const std::string info = read_file(app.bundle + "/Contents/Info.plist");
+  auto identity = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return "{\"device\":" + std::to_string(st.st_dev) + ",\"inode\":" + std::to_string(st.st_ino) + "}";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(make_folders(update_dir).has_value());
+    std::string earlier = R"({"device":1,"inode":2})";
+    if (c.unsigned_app) {
+      make_app(candidate(), {.epoch = 99, .with_updater = false,
+                             .files = {{"Contents/Resources/planted", "x"}}, .team = std::nullopt});
+      earlier = identity(candidate());
+    }
+    write_file(update_dir + "/installing", R"({"epoch":99,"release":)" + identity(app.bundle) +
+                                               R"(,"earlier":)" + earlier +
+                                               R"(,"arriving":false,"retires":[],"taking_back":false})");
+    RunResult result = check();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, service.origin() + "/v1/releases/macos-arm64-controller: status code 404\n");
+    EXPECT_FALSE(exists(update_dir + "/installing"));
+    EXPECT_EQ(read_file(app.bundle + "/Contents/Info.plist"), info);
+    EXPECT_FALSE(exists(app.bundle + "/Contents/Resources/planted"));
+    RunResult verified = run({build_path("stand-ins/codesign"), "--verify", "--strict", "-R",
+                              compose_requirement(CONTROLLER_BUNDLE_ID, TEST_TEAM), app.bundle});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
 }
 
 TEST_F(Check, TheDevelopmentChannelTakesTheDevelopmentKey) {

@@ -180,7 +180,8 @@ class CrashSafety : public ::testing::Test {
     }
     static const std::set<std::string> answers = {
         "", "no release is waiting\n", "the release could not be installed\n",
-        "the release did not start, so the earlier Vorle Remote is back\n"};
+        "the release did not start, so the earlier Vorle Remote is back\n",
+        "the release did not start, and the earlier Vorle Remote failed its check, so the release stays\n"};
     EXPECT_EQ(answers.count(result.err), 1u) << result.status << " " << result.err;
   }
 

@@ -177,7 +177,9 @@ TEST_F(InstallRun, ReleaseThatExitsEarlyIsRolledBack) {
 // started again, and the earlier app is kept at the candidate's path: its only copy.
 TEST_F(InstallRun, FailedExchangeBackKeepsTheEarlierApp) {
   need_strace();
-  stage(AppBehaviour{.name = "new", .exit_after_ms = 100});
+  // The release carries the updater, which the next check then runs from the app's place.
+  make_test_app(candidate(), AppBehaviour{.name = "new", .exit_after_ms = 100}, 2, true);
+  write_file(update_dir + "/state.json", staged_state({"k2", "k1"}, {"k1"}));
   RunResult result = install_with_failed_exchange(2);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Invalid cross-device link (os error 18)\n");
@@ -185,6 +187,14 @@ TEST_F(InstallRun, FailedExchangeBackKeepsTheEarlierApp) {
   EXPECT_EQ(name_at(candidate()), "earlier");
   EXPECT_EQ(state(), unstaged_state("[\"k1\"]"));
   EXPECT_EQ(app_starts(app.home), (std::vector<std::string>{"new", "new"}));
+  // The record stays, so the next run takes the release out once the exchange works.
+  EXPECT_TRUE(exists(update_dir + "/installing"));
+  sweeper.sweep();
+  RunResult next = app.run({"check", "http://localhost", "stable"});
+  EXPECT_EQ(next.err, "releases come over https only\n");
+  EXPECT_EQ(name_at(app.bundle), "earlier");
+  EXPECT_FALSE(exists(candidate()));
+  EXPECT_FALSE(exists(update_dir + "/installing"));
 }
 
 // An install killed while it watches the start, as a logout or a crash would end it: the

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "base/files.h"
 #include "install/install_record.h"
 #include "install/layout.h"
 #include "install/processes.h"
 #include "install/state.h"
+#include "platform/platform.h"
 #include "support/apps.h"
 #include "support/temp_dir.h"
 
@@ -18,20 +21,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppBehaviour;
 
-TEST(SwapBundles, ExchangesTwoFoldersAndBackAndNeedsBoth) {
+// The exchange itself, which only place_bundle may aim at the app's place.
+TEST(SwapPaths, ExchangesTwoFoldersAndBackAndNeedsBoth) {
   test::TempDir dir;
   test::write_file(dir / "a/Contents/which", "a");
   test::write_file(dir / "b/Contents/which", "b", 0600);
-  ASSERT_TRUE(swap_bundles(dir / "a", dir / "b").has_value());
+  ASSERT_TRUE(platform::swap_paths(dir / "a", dir / "b").has_value());
   EXPECT_EQ(test::read_file(dir / "a/Contents/which"), "b");
   EXPECT_EQ(test::read_file(dir / "b/Contents/which"), "a");
-  ASSERT_TRUE(swap_bundles(dir / "a", dir / "b").has_value());
+  ASSERT_TRUE(platform::swap_paths(dir / "a", dir / "b").has_value());
   EXPECT_EQ(test::read_file(dir / "a/Contents/which"), "a");
   EXPECT_EQ(test::read_file(dir / "b/Contents/which"), "b");
 
   for (auto [first, second] : {std::pair{dir / "missing", dir / "b"}, {dir / "a", dir / "missing"}}) {
     SCOPED_TRACE(first + " with " + second);
-    auto result = swap_bundles(first, second);
+    auto result = platform::swap_paths(first, second);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(test::read_file(dir / "a/Contents/which"), "a");
@@ -45,7 +49,70 @@ class BundleSwap : public ::testing::Test, protected test::Sandbox {
 
   std::string name_at(const std::string& bundle) const { return test::app_name(bundle); }
   std::string state() const { return test::read_file(layout.update_dir + "/state.json"); }
+  bool record_exists() const { return test::exists(layout.update_dir + "/installing"); }
+  FolderIdentity identity(const std::string& path) const {
+    auto found = folder_identity(path);
+    EXPECT_TRUE(found.has_value() && found.value()) << path;
+    return found.has_value() && found.value() ? *found.value() : FolderIdentity{};
+  }
+
+  // As after the exchange: the release at the app's place, the earlier app waiting at the
+  // candidate's path, and the exchange on record.
+  SwappedRelease swapped(const AppBehaviour& release, const AppBehaviour& earlier) {
+    test::make_test_app(layout.bundle, release, 2);
+    test::make_test_app(candidate_path(layout), earlier, 1);
+    SwappedRelease record;
+    record.epoch = 2;
+    record.release = identity(layout.bundle);
+    record.earlier = identity(candidate_path(layout));
+    EXPECT_TRUE(save_install_record(layout.update_dir, record).has_value());
+    return record;
+  }
 };
+
+// The one way into the app's place: the folder that was judged, checked right before.
+TEST_F(BundleSwap, PlaceBundleExchangesOnlyTheJudgedFolderOnceItPassesItsCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& candidate)> spoil;
+    std::optional<bool> arriving;
+    Placement::Outcome outcome;
+  } cases[] = {
+      {"a release that passes", [](const std::string&) {}, false, Placement::placed},
+      {"an earlier app that passes (no epoch rule)", [](const std::string&) {}, std::nullopt, Placement::placed},
+      {"unsigned", [](const std::string& c) { test::make_app(c, {.epoch = 3, .with_updater = false, .team = std::nullopt}); },
+       std::nullopt, Placement::refused},
+      {"changed after signing", [](const std::string& c) { test::write_file(c + "/Contents/Resources/x", "x"); },
+       std::nullopt, Placement::refused},
+      {"a release older than the installed app", [](const std::string& c) {
+         test::write_file(c + "/Contents/Info.plist", test::info_plist(0));
+         test::sign_bundle(c);
+       }, false, Placement::refused},
+      {"another folder at the path", [this](const std::string& c) {
+         // Made before the judged one goes, so that it cannot reuse its inode.
+         test::make_test_app(root / "other.app", AppBehaviour{.name = "other"}, 3);
+         remove_tree(c);
+         ASSERT_EQ(::rename((root / "other.app").c_str(), c.c_str()), 0);
+       }, std::nullopt, Placement::refused},
+      {"nothing at the path", [](const std::string& c) { remove_tree(c); }, std::nullopt, Placement::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(layout.bundle);
+    remove_tree(candidate_path(layout));
+    test::make_test_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
+    test::make_test_app(candidate_path(layout), AppBehaviour{.name = "incoming"}, 3);
+    FolderIdentity judged = identity(candidate_path(layout));
+    c.spoil(candidate_path(layout));
+    Placement placement = place_bundle(layout, judged, c.arriving);
+    EXPECT_EQ(placement.outcome, c.outcome);
+    bool placed = c.outcome == Placement::placed;
+    EXPECT_EQ(name_at(layout.bundle), placed ? "incoming" : "installed");
+    if (placed) {
+      EXPECT_EQ(name_at(candidate_path(layout)), "installed");
+    }
+  }
+}
 
 TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
   test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 5);
@@ -60,24 +127,36 @@ TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
   EXPECT_EQ(name_at(candidate_path(layout)), "earlier");
   EXPECT_FALSE(load_state(layout.update_dir).staged.has_value());
   EXPECT_TRUE(test::app_starts(home).empty());  // starting it is the caller's step
-  // The exchange is on record until the install is final, naming the release's folder.
+  // The exchange is on record until the install is final, naming both folders.
   auto record = load_install_record(layout.update_dir);
   ASSERT_TRUE(record.has_value() && record.value().has_value());
   EXPECT_EQ(record.value()->epoch, 9u);
   EXPECT_EQ(record.value()->retires, (std::vector<std::string>{"k2", "k3"}));
   EXPECT_TRUE(is_folder(layout.bundle, record.value()->release));
+  EXPECT_TRUE(is_folder(candidate_path(layout), record.value()->earlier));
+  EXPECT_FALSE(record.value()->taking_back);
 }
 
 TEST_F(BundleSwap, InstallRecordReadsBackAsWritten) {
-  InstallRecord record{18446744073709551615u, {7, 123456789}, {"k\"1\"", "k2"}};
+  InstallRecord record;
+  record.epoch = 18446744073709551615u;
+  record.release = {7, 123456789};
+  record.earlier = {8, 5};
+  record.arriving = true;
+  record.retires = {"k\"1\"", "k2"};
+  record.taking_back = true;
   ASSERT_TRUE(save_install_record(layout.update_dir, record).has_value());
   EXPECT_EQ(test::read_file(layout.update_dir + "/installing"),
-            R"({"epoch":18446744073709551615,"device":7,"inode":123456789,"retires":["k\"1\"","k2"]})");
+            R"({"epoch":18446744073709551615,"release":{"device":7,"inode":123456789},)"
+            R"("earlier":{"device":8,"inode":5},"arriving":true,"retires":["k\"1\"","k2"],"taking_back":true})");
   auto loaded = load_install_record(layout.update_dir);
   ASSERT_TRUE(loaded.has_value() && loaded.value().has_value());
   EXPECT_EQ(loaded.value()->epoch, record.epoch);
   EXPECT_EQ(loaded.value()->release, record.release);
+  EXPECT_EQ(loaded.value()->earlier, record.earlier);
+  EXPECT_EQ(loaded.value()->arriving, record.arriving);
   EXPECT_EQ(loaded.value()->retires, record.retires);
+  EXPECT_EQ(loaded.value()->taking_back, record.taking_back);
   remove_install_record(layout.update_dir);
   loaded = load_install_record(layout.update_dir);
   ASSERT_TRUE(loaded.has_value());
@@ -90,7 +169,7 @@ TEST_F(BundleSwap, CompleteInstallWritesTheStateEvenWithNothingToRetire) {
   State state;
   state.retired = {"k1"};
   test::write_file(layout.update_dir + "/installing", "{}");
-  complete_install(layout, state, SwappedRelease{2, {}});
+  complete_install(layout, state, SwappedRelease{});
   EXPECT_FALSE(test::exists(candidate_path(layout)));
   EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
   EXPECT_EQ(load_state(layout.update_dir).retired, std::vector<std::string>{"k1"});
@@ -98,19 +177,16 @@ TEST_F(BundleSwap, CompleteInstallWritesTheStateEvenWithNothingToRetire) {
 }
 
 TEST_F(BundleSwap, RollBackKillsEveryInstanceAndRestoresTheEarlierApp) {
-  // As after the exchange: the release at the installed path, the earlier app waiting.
-  test::make_test_app(layout.bundle, AppBehaviour{.name = "new"});
-  test::make_test_app(candidate_path(layout), AppBehaviour{.name = "earlier"});
+  SwappedRelease release = swapped(AppBehaviour{.name = "new"}, AppBehaviour{.name = "earlier"});
   std::vector<pid_t> instances;
   for (int i = 0; i < 3; ++i) {
     instances.push_back(test::start({app_executable(layout)}, {.env = {{"HOME", home}}}));
   }
   ASSERT_EQ(test::wait_for_starts(home, 3).size(), 3u);
 
-  test::write_file(layout.update_dir + "/installing", "{}");
-  Failure message = roll_back_install(layout, 50ms);
+  Failure message = roll_back_install(layout, release, 50ms);
   EXPECT_EQ(message.message, "the release did not start, so the earlier Vorle Remote is back");
-  EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
+  EXPECT_FALSE(record_exists());
   for (pid_t pid : instances) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -121,14 +197,35 @@ TEST_F(BundleSwap, RollBackKillsEveryInstanceAndRestoresTheEarlierApp) {
   EXPECT_EQ(test::wait_for_starts(home, 4).back(), "earlier");
 }
 
-TEST_F(BundleSwap, FailedRollBackStartsWhatIsInstalledAndReportsTheError) {
-  test::make_test_app(layout.bundle, AppBehaviour{.name = "new"});
-  test::write_file(layout.update_dir + "/installing", "{}");
-  Failure message = roll_back_install(layout, 0ms);  // nothing to swap back with
-  EXPECT_EQ(message.message, "No such file or directory (os error 2)");
-  EXPECT_TRUE(test::exists(layout.update_dir + "/installing"));  // for the next run to retry
-  EXPECT_EQ(name_at(layout.bundle), "new");
-  EXPECT_EQ(test::wait_for_starts(home, 1), std::vector<std::string>{"new"});
+// An earlier app that no longer passes its check never goes back in: the release, checked
+// when it went in, stays and is started again.
+TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatFailsItsCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& earlier)> spoil;
+  } cases[] = {
+      {"changed while the release ran", [](const std::string& e) { test::write_file(e + "/Contents/MacOS/Vorle", "#!/bin/sh\n", 0755); }},
+      {"replaced by an unsigned app", [](const std::string& e) {
+         remove_tree(e);
+         test::make_app(e, {.epoch = 1, .with_updater = false, .team = std::nullopt});
+       }},
+      {"gone", [](const std::string& e) { remove_tree(e); }},
+  };
+  std::size_t started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(layout.bundle);
+    remove_tree(candidate_path(layout));
+    SwappedRelease release = swapped(AppBehaviour{.name = "new"}, AppBehaviour{.name = "earlier"});
+    c.spoil(candidate_path(layout));
+    Failure message = roll_back_install(layout, release, 0ms);
+    EXPECT_EQ(message.message,
+              "the release did not start, and the earlier Vorle Remote failed its check, so the release stays");
+    EXPECT_FALSE(record_exists());
+    EXPECT_EQ(name_at(layout.bundle), "new");
+    EXPECT_EQ(test::wait_for_starts(home, ++started).back(), "new");
+    sweeper.sweep();
+  }
 }
 
 }  // namespace

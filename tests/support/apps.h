@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "install/layout.h"
+#include "install/timing.h"
 #include "support/bundle.h"
 #include "support/temp_dir.h"
 
 namespace vorle::test {
+
+// The install's waits cut short, for in-process tests.
+inline constexpr InstallTimings QUICK_TIMINGS{
+    .quit_limit = Milliseconds{600}, .quit_poll = Milliseconds{20}, .start_limit = Milliseconds{1500},
+    .start_grace = Milliseconds{600}, .start_poll = Milliseconds{20}, .kill_settle = Milliseconds{50}};
 
 // What the test app does once started.
 struct AppBehaviour {

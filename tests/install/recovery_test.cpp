@@ -1,0 +1,262 @@
+// Finishing an install that an earlier run left unfinished: what the next run does with
+// the record, judged by the folders themselves. Real bundles, real app processes started
+// through the opener, short waits.
+#include "install/recovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "base/files.h"
+#include "bundle/candidate.h"
+#include "install/install_record.h"
+#include "install/layout.h"
+#include "install/processes.h"
+#include "install/state.h"
+#include "install/swap.h"
+#include "platform/platform.h"
+#include "support/apps.h"
+#include "support/temp_dir.h"
+
+namespace vorle {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppBehaviour;
+
+class Recovery : public ::testing::Test, protected test::Sandbox {
+ protected:
+  InstallTimings quick = test::QUICK_TIMINGS;
+
+  void SetUp() override { fresh(); }
+
+  // The earlier app (epoch 1) installed, nothing else.
+  void fresh() {
+    remove_tree(layout.update_dir);
+    ASSERT_TRUE(make_folders(layout.update_dir).has_value());
+    remove_tree(layout.bundle);
+    remove_tree(home + "/test-app.log");
+    test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 1);
+  }
+
+  std::string record_path() const { return layout.update_dir + "/installing"; }
+  bool record_exists() const { return test::exists(record_path()); }
+  std::string installed() const { return test::app_name(layout.bundle); }
+  bool candidate_exists() const { return test::exists(candidate_path(layout)); }
+  std::size_t running() const { return running_processes(app_executable(layout)).size(); }
+  std::vector<std::string> starts(std::size_t count) { return test::wait_for_starts(home, count); }
+  FolderIdentity identity(const std::string& path) const {
+    auto found = folder_identity(path);
+    EXPECT_TRUE(found.has_value() && found.value()) << path;
+    return found.has_value() && found.value() ? *found.value() : FolderIdentity{};
+  }
+
+  void stage(const AppBehaviour& release) {
+    test::stage_release(layout.update_dir, release, 2, test::staged_state({"k2"}, {"k1"}));
+  }
+  // Stages `release` (epoch 2, retiring k2) and swaps it in as the install does.
+  void swap_in(const AppBehaviour& release) {
+    stage(release);
+    State state = load_state(layout.update_dir);
+    ASSERT_TRUE(swap_in_candidate(layout, state).has_value());
+    ASSERT_TRUE(record_exists());
+  }
+  void start_installed() {
+    test::start({app_executable(layout)}, {.env = {{"HOME", home}}});
+    ASSERT_EQ(running_after_start(), 1u);
+  }
+  std::size_t running_after_start() {
+    for (int i = 0; i < 250 && running() == 0; ++i) ::usleep(20'000);
+    return running();
+  }
+};
+
+// Where a killed install can leave things, and what the next run makes of it.
+TEST_F(Recovery, FinishesWhatTheFoldersSay) {
+  enum class Left { verifying, exchanged_back, confirmed, gone, running_confirms, running };
+  struct Case {
+    const char* name;
+    Left left;
+    std::optional<OpenerOutput> start;
+    std::string installed;
+    bool staged;                       // the release waits, staged again
+    std::vector<std::string> started;  // app starts, before and during the finishing
+    std::size_t running;               // app processes afterwards
+  } cases[] = {
+      {"killed while the release was checked, before the exchange", Left::verifying,
+       OpenerOutput::discarded, "earlier", true, {}, 0},
+      {"killed after the exchange back", Left::exchanged_back, OpenerOutput::discarded, "earlier",
+       false, {}, 0},
+      {"killed after the release confirmed", Left::confirmed, OpenerOutput::discarded, "new", false, {}, 0},
+      {"release gone unconfirmed, found by a check", Left::gone, OpenerOutput::discarded, "earlier",
+       false, {"earlier"}, 1},
+      {"release gone unconfirmed, found by an install", Left::gone, std::nullopt, "earlier", false, {}, 0},
+      {"release still running confirms late", Left::running_confirms, OpenerOutput::discarded, "new",
+       false, {"new"}, 1},
+      {"release still running never confirms", Left::running, OpenerOutput::discarded, "earlier",
+       false, {"new", "earlier"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (HasFatalFailure()) return;
+    switch (c.left) {
+      case Left::verifying: {
+        // As swap_in_candidate leaves it between unstaging the release and the exchange.
+        stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+        InstallRecord record;
+        record.epoch = 2;
+        record.release = identity(candidate_path(layout));
+        record.earlier = identity(layout.bundle);
+        record.retires = {"k2"};
+        ASSERT_TRUE(save_install_record(layout.update_dir, record).has_value());
+        State state = load_state(layout.update_dir);
+        ASSERT_TRUE(take_staged_release(layout.update_dir, state).saved);
+        break;
+      }
+      case Left::exchanged_back: {
+        swap_in(AppBehaviour{.name = "new"});
+        auto record = load_install_record(layout.update_dir);
+        ASSERT_TRUE(record.has_value() && record.value());
+        record.value()->taking_back = true;
+        ASSERT_TRUE(save_install_record(layout.update_dir, *record.value()).has_value());
+        ASSERT_TRUE(platform::swap_paths(candidate_path(layout), layout.bundle).has_value());
+        break;
+      }
+      case Left::confirmed:
+        swap_in(AppBehaviour{.name = "new"});
+        test::write_file(layout.update_dir + "/launched", "2\n");
+        break;
+      case Left::gone:
+        swap_in(AppBehaviour{.name = "new"});
+        break;
+      case Left::running_confirms:
+      case Left::running:
+        swap_in(AppBehaviour{.name = "new",
+                             .marker_after_ms = c.left == Left::running_confirms ? std::optional(300)
+                                                                                 : std::nullopt});
+        start_installed();
+        break;
+    }
+    if (HasFatalFailure()) return;
+
+    auto finished = finish_interrupted_install(layout, c.start, quick);
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    EXPECT_EQ(installed(), c.installed);
+    EXPECT_EQ(candidate_exists(), c.staged);
+    EXPECT_FALSE(record_exists());
+    State state = load_state(layout.update_dir);
+    EXPECT_EQ(state.staged.has_value(), c.staged);
+    if (c.staged) {
+      EXPECT_EQ(state.staged->retires, std::vector<std::string>{"k2"});
+    }
+    EXPECT_EQ(starts(c.started.size()), c.started);
+    EXPECT_EQ(running(), c.running);
+    // The release's keys are retired exactly when it stays.
+    EXPECT_EQ(state.retired == (std::vector<std::string>{"k1", "k2"}), c.installed == "new");
+    sweeper.sweep();
+  }
+}
+
+// Everything in the update folder can be written by any process of the user. A record that
+// names no exchange this run can finish is cleared after it has been judged: it installs
+// nothing unchecked, kills no app, and never stalls the command (the start watch here
+// would last an hour).
+TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
+  InstallTimings patient = quick;
+  patient.start_limit = 3'600'000ms;
+  patient.start_grace = 3'600'000ms;
+  auto forge = [this](FolderIdentity release, FolderIdentity earlier) {
+    InstallRecord record;
+    record.epoch = 7;
+    record.release = release;
+    record.earlier = earlier;
+    ASSERT_TRUE(save_install_record(layout.update_dir, record).has_value());
+  };
+  struct Case {
+    const char* name;
+    bool app_runs;
+    std::function<void()> leave;
+    std::string installed;
+  } cases[] = {
+      {"an unsigned app waits where the record puts the earlier app", false,
+       [&] {
+         test::make_app(candidate_path(layout), {.epoch = 9, .with_updater = false, .team = std::nullopt});
+         forge(identity(layout.bundle), identity(candidate_path(layout)));
+       },
+       "earlier"},
+      {"the same, while the app runs", true,
+       [&] {
+         test::make_app(candidate_path(layout), {.epoch = 9, .with_updater = false, .team = std::nullopt});
+         forge(identity(layout.bundle), identity(candidate_path(layout)));
+       },
+       "earlier"},
+      {"nothing waits, while the app runs", true,
+       [&] { forge(identity(layout.bundle), FolderIdentity{1, 2}); }, "earlier"},
+      {"nothing waits", false, [&] { forge(identity(layout.bundle), FolderIdentity{1, 2}); }, "earlier"},
+      {"the earlier app was changed after the exchange", true,
+       [&] {
+         swap_in(AppBehaviour{.name = "new"});
+         test::write_file(candidate_path(layout) + "/Contents/Resources/extra", "x");
+       },
+       "new"},
+      {"another folder stands in for the earlier app", false,
+       [&] {
+         swap_in(AppBehaviour{.name = "new"});
+         // Made before the earlier app goes, so that it cannot reuse its inode.
+         test::make_test_app(root / "stand-in.app", AppBehaviour{.name = "stand-in"}, 1);
+         remove_tree(candidate_path(layout));
+         ASSERT_EQ(::rename((root / "stand-in.app").c_str(), candidate_path(layout).c_str()), 0);
+       },
+       "new"},
+      {"the record names neither folder", true, [&] { forge({1, 2}, {3, 4}); }, "earlier"},
+      {"the record is a folder", true,
+       [&] { test::write_file(record_path() + "/inside", "{}"); }, "earlier"},
+      {"the record is a fifo", true, [&] { ASSERT_EQ(::mkfifo(record_path().c_str(), 0600), 0); }, "earlier"},
+      {"the record is a link", true,
+       [&] {
+         forge(identity(layout.bundle), FolderIdentity{1, 2});
+         ASSERT_EQ(::rename(record_path().c_str(), (root / "elsewhere").c_str()), 0);
+         ASSERT_EQ(::symlink((root / "elsewhere").c_str(), record_path().c_str()), 0);
+       },
+       "earlier"},
+      {"the record is not one", true, [&] { test::write_file(record_path(), "{\"epoch\":2"); }, "earlier"},
+  };
+  const std::string requirement = layout.requirement;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (HasFatalFailure()) return;
+    c.leave();
+    if (HasFatalFailure()) return;
+    if (c.app_runs) start_installed();
+    auto before = running_processes(app_executable(layout));
+
+    auto finished = finish_interrupted_install(layout, OpenerOutput::discarded, patient);
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    EXPECT_FALSE(record_exists());
+    EXPECT_EQ(installed(), c.installed);
+    auto still_signed = verify_code_signature(requirement, layout.bundle);
+    EXPECT_TRUE(still_signed.has_value() && still_signed.value());
+    if (c.app_runs) {
+      EXPECT_EQ(running_processes(app_executable(layout)), before) << "an app was stopped";
+    } else {
+      EXPECT_EQ(running_after_start(), 1u) << "what is installed is started";
+    }
+    sweeper.sweep();
+  }
+}
+
+TEST_F(Recovery, NothingToFinishChangesNothing) {
+  stage(AppBehaviour{.name = "new"});
+  const std::string staged = test::read_file(layout.update_dir + "/state.json");
+  ASSERT_TRUE(finish_interrupted_install(layout, OpenerOutput::discarded, quick).has_value());
+  EXPECT_EQ(test::read_file(layout.update_dir + "/state.json"), staged);
+  EXPECT_TRUE(candidate_exists());
+  EXPECT_TRUE(test::app_starts(home).empty());
+}
+
+}  // namespace
+}  // namespace vorle
