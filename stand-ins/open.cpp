@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ std::optional<std::string> bundle_executable(const std::string& plist) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return complain("usage: open <bundle.app>");
+  // The system's opener may talk too (warnings about the app, say); a test makes this one
+  // talk on both streams to see where its words end up.
+  if (const char* says = std::getenv("VORLE_TEST_OPENER_SAYS")) {
+    std::printf("%s\n", says);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", says);
+  }
   std::string bundle = argv[1];
   auto plist = vorle::read_small_file(vorle::join_path(bundle, "Contents/Info.plist"), 1 << 20);
   if (!plist.has_value()) return complain(bundle + ": " + plist.error());

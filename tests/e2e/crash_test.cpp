@@ -7,8 +7,16 @@
 //   - no interrupted install left unfinished, and a next check and install that proceed.
 // A default run kills at the first and the last state-changing occurrence of each call;
 // VORLE_CRASH_ALL=1 kills at every one.
+//
+// The power-loss mode cuts the power at every such point: after the kill,
+// every file whose latest writes no flush had reached yet loses them, back to its size at
+// its last flush (nothing, for a file never flushed). That holds for the start marker too,
+// which the app writes and never flushes itself. Directory entries are left as the kill
+// left them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,13 +70,28 @@ std::string join(const std::vector<std::string>& words, char separator) {
   return text;
 }
 
+// Whether the `occurrence`-th `call` of a trace comes before its first exchange of two
+// folders.
+bool precedes_exchange(const std::string& trace, const std::string& call, int occurrence) {
+  std::istringstream lines(trace);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("renameat2(", 0) == 0 && line.find("RENAME_EXCHANGE") != std::string::npos) return false;
+    if (line.rfind(call + "(", 0) == 0 && ++seen == occurrence) return true;
+  }
+  return false;
+}
+
 struct KillPoint {
   std::string call;
-  int occurrence;  // counted over every call of that name, as strace's when= counts
+  int occurrence;        // counted over every call of that name, as strace's when= counts
+  bool before_exchange;  // the undisturbed run reached it before its first exchange of bundles
 };
 
-// The state-changing occurrences in a trace, first and last of each call unless all.
-std::vector<KillPoint> kill_points(const std::string& trace, bool all) {
+// The state-changing occurrences in a trace: first and last of each call, and every one
+// before the first exchange when `before_exchange` says so, unless all.
+std::vector<KillPoint> kill_points(const std::string& trace, bool all, bool before_exchange) {
   std::map<std::string, int> seen;
   std::map<std::string, std::vector<int>> chosen;
   std::istringstream lines(trace);
@@ -84,11 +107,128 @@ std::vector<KillPoint> kill_points(const std::string& trace, bool all) {
   std::vector<KillPoint> points;
   for (const auto& [call, occurrences] : chosen) {
     for (std::size_t i = 0; i < occurrences.size(); ++i) {
-      if (all || i == 0 || i + 1 == occurrences.size()) points.push_back({call, occurrences[i]});
+      bool before = precedes_exchange(trace, call, occurrences[i]);
+      if (!all && i != 0 && i + 1 != occurrences.size() && !(before_exchange && before)) continue;
+      points.push_back({call, occurrences[i], before});
     }
   }
   return points;
 }
+
+// A strace string argument ("...") at `at`, unquoted; `at` moves past it.
+std::string quoted_at(const std::string& line, std::size_t& at) {
+  std::string text;
+  at = line.find('"', at);
+  if (at == std::string::npos) return text;
+  for (++at; at < line.size() && line[at] != '"'; ++at) {
+    if (line[at] == '\\' && at + 1 < line.size()) ++at;
+    text += line[at];
+  }
+  ++at;
+  return text;
+}
+
+// The path strace -y shows for the descriptor that opens the arguments ("3</a/b>"), or
+// for the one a call returned.
+std::string descriptor_path(const std::string& text, std::size_t from) {
+  std::size_t open = text.find("</", from);
+  if (open == std::string::npos) return {};
+  std::size_t close = text.find('>', open);
+  return close == std::string::npos ? std::string() : text.substr(open + 1, close - open - 1);
+}
+
+// What a power cut at the end of a trace takes away: the writes that no flush reached.
+class PowerCut {
+ public:
+  explicit PowerCut(std::string marker) : marker_(std::move(marker)) {}
+
+  // Follows one killed run's trace (strace -y of the calls in CALLS).
+  void follow(const std::string& trace) {
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) follow_line(line);
+  }
+
+  // Cuts every such file back to its last flushed size; what was cut, as
+  // "name: from -> to" lines.
+  std::vector<std::string> apply() const {
+    std::vector<std::string> cut;
+    auto cut_back = [&](const std::string& path, std::uint64_t size) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (static_cast<std::uint64_t>(st.st_size) <= size) return;
+      EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+      cut.push_back(path.substr(path.rfind('/') + 1) + ": " + std::to_string(st.st_size) + " -> " +
+                    std::to_string(size));
+    };
+    for (const auto& [path, file] : files_) {
+      if (file.dirty) cut_back(path, file.flushed);
+    }
+    if (!marker_flushed_) cut_back(marker_, 0);
+    return cut;
+  }
+
+ private:
+  struct File {
+    std::uint64_t size = 0;
+    std::uint64_t flushed = 0;
+    bool dirty = false;
+  };
+
+  void follow_line(const std::string& line) {
+    std::size_t paren = line.find('(');
+    std::size_t equals = line.rfind(") = ");
+    if (paren == std::string::npos || equals == std::string::npos) return;
+    const std::string call = line.substr(0, paren);
+    const std::string result = line.substr(equals + 4);
+    if (result.empty() || result[0] < '0' || result[0] > '9') return;  // failed, or cut off by the kill
+    const std::string path = descriptor_path(line, paren);
+    if (call == "openat" || call == "open" || call == "creat") {
+      bool writes = line.find("O_WRONLY") != std::string::npos || line.find("O_RDWR") != std::string::npos;
+      if (!writes) return;
+      File& file = files_[descriptor_path(result, 0)];
+      if (call == "creat" || line.find("O_TRUNC") != std::string::npos || line.find("O_EXCL") != std::string::npos) {
+        file.size = 0;
+        file.dirty = true;
+      }
+    } else if (call == "write" || call == "pwrite64" || call == "writev") {
+      File& file = files_[path];
+      file.size += std::stoull(result);
+      file.dirty = true;
+    } else if (call == "ftruncate") {
+      File& file = files_[path];
+      file.size = std::stoull(line.substr(line.find(", ", paren) + 2));
+      file.dirty = true;
+    } else if (call == "fsync" || call == "fdatasync") {
+      if (path == marker_) marker_flushed_ = true;
+      auto found = files_.find(path);
+      if (found != files_.end()) found->second = File{found->second.size, found->second.size, false};
+    } else if (call == "syncfs") {
+      for (auto& [name, file] : files_) file = File{file.size, file.size, false};
+      marker_flushed_ = true;
+    } else if (call == "rename") {
+      std::size_t at = paren;
+      std::string from = quoted_at(line, at);
+      std::string to = quoted_at(line, at);
+      auto found = files_.find(from);
+      if (found == files_.end()) return;
+      File moved = found->second;
+      files_.erase(found);
+      files_[to] = moved;
+    } else if (call == "unlink") {
+      std::size_t at = paren;
+      files_.erase(quoted_at(line, at));
+    } else if (call == "unlinkat") {
+      std::size_t at = paren;
+      std::string name = quoted_at(line, at);
+      files_.erase(name.rfind('/', 0) == 0 ? name : path + "/" + name);
+    }
+  }
+
+  std::string marker_;
+  bool marker_flushed_ = false;
+  std::map<std::string, File> files_;
+};
 
 class CrashSafety : public ::testing::Test {
  protected:
@@ -185,9 +325,14 @@ class CrashSafety : public ::testing::Test {
     EXPECT_EQ(answers.count(result.err), 1u) << result.status << " " << result.err;
   }
 
+  enum class Cut { kill, power };
+
   // Runs `command` killed at each point that an undisturbed run passes, each on a world
-  // that `prepare` sets up afresh.
-  void kill_at_each_point(const std::string& command, const std::function<void(World&)>& prepare) {
+  // that `prepare` sets up afresh; with Cut::power the power fails there too. When
+  // `lands_unless_exchanged` says so, every point before the exchange is tried, and a run
+  // killed there must leave the release to be installed by the run after it.
+  void kill_at_each_point(const std::string& command, const std::function<void(World&)>& prepare,
+                          Cut cut = Cut::kill, bool lands_unless_exchanged = false) {
     const std::vector<std::string> args = command_for(command);
     std::vector<KillPoint> points;
     {
@@ -197,28 +342,53 @@ class CrashSafety : public ::testing::Test {
       RunResult reference = traced(world, args, {"-y", "-o", trace_file, "-e",
                                                  "trace=" + join(CALLS, ','), "-e", "signal=none"});
       expect_answer(command, reference, "undisturbed");
-      points = kill_points(read_file(trace_file), std::getenv("VORLE_CRASH_ALL") != nullptr);
+      // A power cut takes away only what was written since the last flush, so it is tried
+      // at every point: the first and last of each call would miss the writes between.
+      points = kill_points(read_file(trace_file), cut == Cut::power || std::getenv("VORLE_CRASH_ALL") != nullptr,
+                           lands_unless_exchanged);
     }
     ASSERT_FALSE(points.empty());
 
-    int killed = 0;
+    int killed = 0, cut_points = 0;
+    std::map<std::string, int> cut_files;
     for (const KillPoint& point : points) {
-      const std::string where = command + " killed at " + point.call + " #" +
-                                std::to_string(point.occurrence);
+      const std::string where = command + (cut == Cut::power ? " cut off at " : " killed at ") +
+                                point.call + " #" + std::to_string(point.occurrence);
       World world;
       prepare(world);
       if (HasFatalFailure()) return;
-      RunResult run_killed = traced(
-          world, args,
-          {"-o", "/dev/null", "-e", "trace=" + point.call, "-e", "signal=none", "-e",
-           "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.occurrence)});
+      const std::string trace_file = world.root / "killed-trace";
+      const std::string inject =
+          "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.occurrence);
+      RunResult run_killed =
+          cut == Cut::power
+              ? traced(world, args, {"-y", "-o", trace_file, "-e", "trace=" + join(CALLS, ','),
+                                     "-e", "signal=none", "-e", inject})
+              : traced(world, args, {"-o", "/dev/null", "-e", "trace=" + point.call, "-e", "signal=none",
+                                     "-e", inject});
       // A run whose timing-dependent polls came out fewer ends before the point.
       if (run_killed.status == 128 + SIGKILL) ++killed;
-      // The controller quits before it asks for an install; apps left by the killed run go.
+      // The controller quits before it asks for an install; apps left by the killed run go,
+      // as they would with the power.
       world.sweeper.sweep();
+      if (cut == Cut::power) {
+        PowerCut power(world.update_dir + "/launched");
+        power.follow(read_file(trace_file));
+        std::vector<std::string> lost = power.apply();
+        // A cut that takes nothing away leaves what the kill alone left, tested already.
+        if (lost.empty()) continue;
+        ++cut_points;
+        for (const std::string& file : lost) {
+          std::printf("  %s: %s\n", where.c_str(), file.c_str());
+          ++cut_files[file.substr(0, file.find(':'))];
+        }
+      }
 
       expect_answer(command, world.app.run(args), where + ", run again");
       expect_whole(world, where + ", run again");
+      if (lands_unless_exchanged && point.before_exchange) {
+        EXPECT_EQ(app_name(world.app.bundle), "new") << where << ": a verified release was lost";
+      }
       world.sweeper.sweep();
       expect_answer("check", world.app.run(command_for("check")), where + ", next check");
       world.sweeper.sweep();
@@ -226,6 +396,12 @@ class CrashSafety : public ::testing::Test {
       expect_whole(world, where + ", next install");
     }
     std::printf("%s: %zu kill points, %d of them reached\n", command.c_str(), points.size(), killed);
+    if (cut == Cut::power) {
+      std::string files;
+      for (const auto& [name, count] : cut_files) files += " " + name + " x" + std::to_string(count);
+      std::printf("%s: the power cut took unflushed writes away at %d of them:%s\n", command.c_str(),
+                  cut_points, files.c_str());
+    }
     EXPECT_GT(killed, 0);
   }
 
@@ -258,7 +434,7 @@ TEST_F(CrashSafety, CheckThatStagesARelease) {
 }
 
 TEST_F(CrashSafety, InstallOfAReleaseThatConfirms) {
-  kill_at_each_point("install", [](World& world) { stage(world); });
+  kill_at_each_point("install", [](World& world) { stage(world); }, Cut::kill, true);
 }
 
 TEST_F(CrashSafety, CheckThatFinishesAnInterruptedInstall) {
@@ -267,6 +443,22 @@ TEST_F(CrashSafety, CheckThatFinishesAnInterruptedInstall) {
 
 TEST_F(CrashSafety, InstallThatFinishesAnInterruptedInstall) {
   kill_at_each_point("install", [](World& world) { swap_in_unconfirmed(world); });
+}
+
+TEST_F(CrashSafety, PowerCutDuringACheckThatStagesARelease) {
+  kill_at_each_point("check", [](World&) {}, Cut::power);
+}
+
+TEST_F(CrashSafety, PowerCutDuringAnInstallOfAReleaseThatConfirms) {
+  kill_at_each_point("install", [](World& world) { stage(world); }, Cut::power, true);
+}
+
+TEST_F(CrashSafety, PowerCutDuringACheckThatFinishesAnInterruptedInstall) {
+  kill_at_each_point("check", [](World& world) { swap_in_unconfirmed(world); }, Cut::power);
+}
+
+TEST_F(CrashSafety, PowerCutDuringAnInstallThatFinishesAnInterruptedInstall) {
+  kill_at_each_point("install", [](World& world) { swap_in_unconfirmed(world); }, Cut::power);
 }
 
 }  // namespace

@@ -226,7 +226,10 @@ TEST_F(InstallRun, InstallKilledDuringTheWatchIsFinishedByTheNextCheck) {
     ASSERT_EQ(::waitpid(install, nullptr, 0), install);
     ASSERT_EQ(name_at(candidate()), "earlier");  // its only copy
 
-    RunResult result = app.run({"check", "http://localhost", "stable"});
+    // Whatever the opener says while the check starts an app never reaches its output.
+    RunResult result = app.run({"check", "http://localhost", "stable"},
+                               {.env = {{"VORLE_TEST_OPENER_SAYS", "the opener talks"}}});
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "releases come over https only\n");
     EXPECT_EQ(name_at(app.bundle), c.installed);
     EXPECT_FALSE(exists(candidate()));
