@@ -13,7 +13,7 @@ constexpr std::size_t INFO_PLIST_LIMIT = 8 << 20;
 std::uint64_t read_build_epoch(const std::string& bundle) {
   auto text = read_small_file(join_path(bundle, "Contents/Info.plist"), INFO_PLIST_LIMIT);
   if (!text.has_value()) return 0;
-  auto info = plist::parse(text.value());
+  auto info = plist::parse_in_place(text.value());
   if (!info.has_value() || info.value().kind() != plist::Kind::dict) return 0;
   const plist::Value* epoch = info.value().find("VorleBuildEpoch");
   if (epoch == nullptr || epoch->kind() != plist::Kind::integer || epoch->is_negative()) return 0;
