@@ -130,7 +130,8 @@ TEST_F(Environment, NeitherVariablesNorOpenDescriptorsSteerCheckOrInstall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir other;
-    Installation app = test_installation(other.path(), AppBehaviour{.name = "earlier"}, 1);
+    Installation app = test_installation(
+        other.path(), AppBehaviour{.name = "earlier", .marker_after_ms = 0, .exit_after_ms = 500}, 1);
     ASSERT_TRUE(make_folders(app.update_dir()).has_value());
     std::string trace = root / ("trace-" + std::to_string(++round));
 
