@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -59,7 +60,7 @@ int make(const std::string& folder) {
   vorle::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return complain(path + ": " + vorle::last_os_error().message);
   if (auto written = vorle::write_all(fd.get(), payload); !written.has_value()) return complain(written.error());
-  auto unpacked = vorle::unpack_release(payload, vorle::join_path(folder, "tree"));
+  auto unpacked = vorle::unpack_release(std::move(payload), vorle::join_path(folder, "tree"));
   if (!unpacked.has_value()) return complain(unpacked.error());
   return 0;
 }
@@ -82,13 +83,14 @@ vorle::Result<std::string> read_exactly(const std::string& path) {
 int unpack(const std::string& payload_path, const std::string& target) {
   auto payload = read_exactly(payload_path);
   if (!payload.has_value()) return complain(payload.error());
+  const std::size_t payload_bytes = payload.value().size();
   auto start = std::chrono::steady_clock::now();
-  auto unpacked = vorle::unpack_release(payload.value(), target);
+  auto unpacked = vorle::unpack_release(std::move(payload).value(), target);
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!unpacked.has_value()) return complain(unpacked.error());
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("payload_bytes=%zu unpack_ms=%.1f peak_rss_kib=%ld\n", payload.value().size(),
+  std::printf("payload_bytes=%zu unpack_ms=%.1f peak_rss_kib=%ld\n", payload_bytes,
               std::chrono::duration<double, std::milli>(elapsed).count(), usage.ru_maxrss);
   return 0;
 }

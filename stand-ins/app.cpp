@@ -5,6 +5,8 @@
 //   marker_after_ms <n>   write the start marker n ms after starting (absent: never)
 //   exit_after_ms <n>     end n ms after starting (absent: keep running)
 //   crash                 end by abort() instead of a normal exit
+//   descriptors           append "<name> <fd> <fd>...", the descriptors it was started
+//                         with, to $HOME/test-app.descriptors
 // The marker holds the bytes of Contents/Resources/marker when that file exists, else the
 // build epoch of its Info.plist in decimal. Like the app, it finds the update folder from
 // HOME. Each start appends "start <name> <pid> <monotonic ns>" to $HOME/test-app.log. A
@@ -57,18 +59,29 @@ std::string strip_to_bundle(std::string path) {
   return path;
 }
 
+// The descriptors open in this process, in ascending order, found without opening one.
+std::string open_descriptors() {
+  std::string list;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) list += " " + std::to_string(fd);
+  }
+  return list;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
   using namespace std::chrono;
   const auto started = steady_clock::now();
+  // Before this program opens anything of its own.
+  const std::string descriptors = open_descriptors();
   const std::string bundle = strip_to_bundle(argv[0]);
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env != nullptr ? home_env : "";
 
   std::string name = "app";
   std::optional<milliseconds> marker_after, exit_after;
-  bool crash = false;
+  bool crash = false, list_descriptors = false;
   std::istringstream lines(read_or_empty(vorle::join_path(bundle, "Contents/Resources/test-app")));
   std::string key;
   while (lines >> key) {
@@ -79,7 +92,9 @@ int main(int, char** argv) {
       (key == "marker_after_ms" ? marker_after : exit_after) = milliseconds(ms);
     }
     if (key == "crash") crash = true;
+    if (key == "descriptors") list_descriptors = true;
   }
+  if (list_descriptors) write_whole(home + "/test-app.descriptors", name + descriptors + "\n", O_APPEND);
 
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -58,13 +59,17 @@ bool pieces_allowed(std::string_view path) {
   }
 }
 
-Result<std::vector<ArchiveEntry>> decode(std::string_view payload) {
-  auto document = plist::parse(payload);
+Result<std::vector<ArchiveEntry>> decode(std::span<char> payload) {
+  auto document = plist::parse_in_place(payload);
   if (!document.has_value()) return document.failure();
   std::vector<ArchiveEntry> entries;
   auto read = plist::read_record(document.value(), {"entries"}, [&](std::size_t, Value& list) {
     if (list.kind() != Kind::array) return Result<void>(plist::type_error("entries", Kind::array));
-    entries.reserve(list.items().size());
+    // One entry past the limit is kept, which is enough for the count to refuse the
+    // archive; the rest are read only for their errors, which come first. Keeping them all
+    // would copy a path for each, and a binary document may list one entry thousands of
+    // times.
+    entries.reserve(std::min(list.items().size(), ENTRY_LIMIT + 1));
     for (Value& item : list.items()) {
       ArchiveEntry entry;
       auto fields = plist::read_record(item, {"path", "data", "executable"},
@@ -81,7 +86,7 @@ Result<std::vector<ArchiveEntry>> decode(std::string_view payload) {
         return ok();
       });
       if (!fields.has_value()) return fields;
-      entries.push_back(std::move(entry));
+      if (entries.size() <= ENTRY_LIMIT) entries.push_back(std::move(entry));
     }
     return ok();
   });
@@ -200,14 +205,14 @@ bool caused_by_names(int err) {
 
 }  // namespace
 
-Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload) {
+Result<std::vector<ArchiveEntry>> read_release_archive(std::span<char> payload) {
   auto entries = decode(payload);
   if (!entries.has_value()) return entries;
   if (auto valid = validate_release_entries(entries.value()); !valid.has_value()) return valid.failure();
   return entries;
 }
 
-Result<void> unpack_release(std::string_view payload, const std::string& target,
+Result<void> unpack_release(std::string payload, const std::string& target,
                             bool* machine_fault) {
   bool ignored = false;
   bool& machine = machine_fault != nullptr ? *machine_fault : ignored;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,9 @@ struct ArchiveEntry {
 // Decodes the payload and applies every rule that needs no file system: the entry count,
 // the path, size and uniqueness rules, the required members. Fails with the
 // property-list reader's message, "invalid archive", "invalid archive entry" or
-// "incomplete bundle". The entries may borrow from `payload`.
-Result<std::vector<ArchiveEntry>> read_release_archive(std::string_view payload);
+// "incomplete bundle". The payload's own bytes take what its XML form decodes, so it is
+// overwritten; the entries may borrow from it.
+Result<std::vector<ArchiveEntry>> read_release_archive(std::span<char> payload);
 
 // The checks of read_release_archive on entries already decoded. `refused` (if given)
 // receives the index of the entry that broke a rule ("invalid archive entry"), or
@@ -33,7 +35,8 @@ Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
                                       std::size_t* refused = nullptr);
 
 // Validates the payload's archive and writes its files into `target`, which must not
-// exist. On success the files, their folders and `target`'s own name have reached the
+// exist. The payload is taken, so that its memory is given back as soon as its files are
+// written. On success the files, their folders and `target`'s own name have reached the
 // storage device, so a record that names the candidate can never outlive it. Fails with
 // the property-list reader's message, "invalid archive", "invalid archive entry",
 // "incomplete bundle" or an operating-system error; a failure while writing leaves no
@@ -43,7 +46,7 @@ Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
 // (a rule it breaks, names that collide on the disk) would come back on every try. The
 // machine's (a full disk, an I/O error, no permission, a `target` in the way) say
 // nothing about the release, which may well unpack on the next try.
-Result<void> unpack_release(std::string_view payload, const std::string& target,
+Result<void> unpack_release(std::string payload, const std::string& target,
                             bool* machine_fault = nullptr);
 
 }  // namespace vorle

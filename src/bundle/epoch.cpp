@@ -17,7 +17,7 @@ Result<std::uint64_t> read_build_epoch(const std::string& bundle) {
     if (is_file_fault(text.failure().os_code)) return NONE;
     return text.failure();
   }
-  auto info = plist::parse(text.value());
+  auto info = plist::parse_in_place(text.value());
   if (!info.has_value() || info.value().kind() != plist::Kind::dict) return NONE;
   const plist::Value* epoch = info.value().find("VorleBuildEpoch");
   if (epoch == nullptr || epoch->kind() != plist::Kind::integer || epoch->is_negative()) return NONE;

@@ -111,6 +111,12 @@ Result<Value> parse(std::string_view document) {
   return parse_xml(document);
 }
 
+Result<Value> parse_in_place(std::span<char> document) {
+  std::string_view text(document.data(), document.size());
+  if (text.starts_with("bplist00")) return parse_binary(text);
+  return parse_xml_in_place(document);
+}
+
 Failure type_error(std::string_view field, Kind expected) {
   return fail("invalid type for `" + std::string(field) + "`: expected " + kind_name(expected));
 }

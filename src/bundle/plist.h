@@ -2,12 +2,13 @@
 
 // Property lists, binary ("bplist00") and XML, read into one small value type. The binary
 // reader copies nothing: ASCII strings and data values are views into the document, which
-// must outlive the value. Both readers keep every dictionary member in document order,
+// must outlive the value. So does the XML reader when it may decode into the document. Both readers keep every dictionary member in document order,
 // repeated keys included, so that a caller can see a key that occurs twice.
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,13 +18,14 @@
 
 namespace vorle::plist {
 
-// Far above any Info.plist or release archive, and low enough that a hostile document
-// cannot make the readers exhaust memory or the stack.
-inline constexpr std::size_t VALUE_LIMIT = 1 << 17;
+// Far above any Info.plist or release archive (one of 1000 files holds 7003 values), and
+// low enough that a hostile document cannot make the readers exhaust the stack or take
+// more than a few MiB: a value costs about a hundred bytes.
+inline constexpr std::size_t VALUE_LIMIT = 1 << 15;
 inline constexpr std::size_t DEPTH_LIMIT = 128;
 
-// Bytes borrowed from the document, or owned where they had to be decoded (XML text,
-// base64 data, UTF-16 strings). Moving keeps view() valid; a borrowed view only as long
+// Bytes borrowed from the document, or owned where they had to be decoded elsewhere (the
+// text and base64 data of a read-only XML document, UTF-16 strings). Moving keeps view() valid; a borrowed view only as long
 // as the document lives.
 class Bytes {
  public:
@@ -40,8 +42,6 @@ class Bytes {
     return b;
   }
   std::string_view view() const { return is_owned_ ? std::string_view(owned_) : borrowed_; }
-  // The owned buffer, for a decoder that fills it in place.
-  std::string& buffer() { return owned_; }
 
  private:
   std::string owned_;
@@ -102,6 +102,12 @@ class Value {
 Result<Value> parse(std::string_view document);
 Result<Value> parse_binary(std::string_view document);
 Result<Value> parse_xml(std::string_view document);
+// The same for a document the caller no longer needs as it is: the XML form's text and data
+// are decoded into the document's own bytes, which the value then borrows, so that reading
+// costs no second copy of them. The document's bytes are overwritten; it must outlive the
+// value, as with the binary form.
+Result<Value> parse_in_place(std::span<char> document);
+Result<Value> parse_xml_in_place(std::span<char> document);
 // A value read from a temporary would borrow from freed bytes; a literal lives on.
 Result<Value> parse(std::string&& document) = delete;
 Result<Value> parse_binary(std::string&& document) = delete;

@@ -6,6 +6,7 @@
 // One object may be referenced any number of times, and each reference is read as a value
 // of its own. That costs nothing for the values that borrow from the document, but a
 // UTF-16 string is decoded again for every reference, so the decoded text has a budget.
+// It is not the document's to set: any document of the size limit may hold text.
 #include <bit>
 #include <limits>
 
@@ -19,17 +20,15 @@ namespace {
 constexpr std::size_t HEADER_SIZE = 8;
 constexpr std::size_t TRAILER_SIZE = 32;
 
-// UTF-16 text grows by at most half when decoded, so a document whose strings are each
-// referenced once decodes to less than its own size in text. Twice its size, and a little
-// for the short documents whose writers share a string a few times, is room enough.
-constexpr std::size_t TEXT_ALLOWANCE = std::size_t{1} << 20;
+// Every path of the largest release, each as long as a path may be, comes to 1 MiB of
+// text; twice that leaves room for whatever else an archive or an Info.plist holds.
+constexpr std::size_t TEXT_LIMIT = std::size_t{2} << 20;
 
 Failure invalid(std::string_view why) { return fail("invalid property list: " + std::string(why)); }
 
 class BinaryReader {
  public:
-  explicit BinaryReader(std::string_view doc)
-      : doc_(doc), text_budget_(2 * doc.size() + TEXT_ALLOWANCE) {}
+  explicit BinaryReader(std::string_view doc) : doc_(doc) {}
 
   Result<Value> read() {
     if (doc_.size() < HEADER_SIZE + 1 + 1 + TRAILER_SIZE) return invalid("truncated");
@@ -140,29 +139,35 @@ class BinaryReader {
     return invalid("integer out of range");
   }
 
+  // The code point of the `units` UTF-16 units at `pos` that begins at unit `i`, moving
+  // `i` past it; -1 for a surrogate without its other half.
+  std::int64_t code_point(std::size_t pos, std::size_t units, std::size_t& i) const {
+    std::uint32_t unit = static_cast<std::uint32_t>(be(pos + 2 * i++, 2));
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return -1;
+    if (unit < 0xD800 || unit > 0xDBFF) return unit;
+    if (i == units) return -1;
+    std::uint32_t low = static_cast<std::uint32_t>(be(pos + 2 * i++, 2));
+    if (low < 0xDC00 || low > 0xDFFF) return -1;
+    return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+  }
+
   Result<Value> read_utf16(unsigned nibble, std::size_t pos) {
     auto n = length(nibble, pos);
     if (!n.has_value()) return n.failure();
     if (!fits(pos, n.value(), 2)) return invalid("truncated string");
     std::size_t units = static_cast<std::size_t>(n.value());
-    // Every unit decodes to at least one byte: refused before anything is allocated.
-    if (units > text_budget_) return invalid("too much text");
-    std::string text;
-    text.reserve(units);
-    for (std::size_t i = 0; i < units; ++i) {
-      std::uint32_t unit = static_cast<std::uint32_t>(be(pos + 2 * i, 2));
-      if (unit >= 0xDC00 && unit <= 0xDFFF) return invalid("invalid UTF-16");
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (i + 1 == units) return invalid("invalid UTF-16");
-        std::uint32_t low = static_cast<std::uint32_t>(be(pos + 2 * (i + 1), 2));
-        if (low < 0xDC00 || low > 0xDFFF) return invalid("invalid UTF-16");
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-      append_utf8(text, unit);
+    // Measured first, so that text past the budget is refused before anything is allocated.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < units;) {
+      std::int64_t c = code_point(pos, units, i);
+      if (c < 0) return invalid("invalid UTF-16");
+      size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      if (size > text_budget_) return invalid("too much text");
     }
-    if (text.size() > text_budget_) return invalid("too much text");
-    text_budget_ -= text.size();
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < units;) append_utf8(text, static_cast<std::uint32_t>(code_point(pos, units, i)));
+    text_budget_ -= size;
     return Value::string(Bytes::own(std::move(text)));
   }
 
@@ -213,7 +218,7 @@ class BinaryReader {
   std::size_t table_ = 0, objects_end_ = 0;
   std::uint64_t count_ = 0;
   std::size_t values_ = 0;
-  std::size_t text_budget_;  // bytes of decoded UTF-16 text still allowed
+  std::size_t text_budget_ = TEXT_LIMIT;  // bytes of decoded UTF-16 text still allowed
   std::vector<std::uint64_t> path_;  // the collections being read, for cycle detection
 };
 

@@ -2,18 +2,25 @@
 // expanded: a DOCTYPE with an internal subset, any entity declaration, and any reference
 // to an entity that is not one of XML's five built-in ones are refused. The ordinary
 // external DOCTYPE line of an Info.plist names a DTD that is never fetched.
+//
+// What reading takes beyond the document is bounded: expat's own allocations have a
+// budget, no element but <plist> may carry an attribute, and a document that the caller
+// gives up has its text and data decoded into its own bytes.
 #include <expat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <locale>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "bundle/plist.h"
 
@@ -27,6 +34,60 @@ struct ParserFree {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>;
+
+// Expat holds a whole start tag, every attribute stored, before any handler sees it, and a
+// whole comment or processing instruction before it is reported, so no handler could stop
+// one that fills the document. Its allocations go through this budget instead. Reading a
+// 32 MiB release takes 0.8 MiB of it, nearly all for the input in flight; a tag, comment
+// or instruction of 0.7 MiB, which no property list has, still fits.
+constexpr std::size_t XML_MEMORY_LIMIT = std::size_t{2} << 20;
+// Expat takes the input in pieces of this size; it keeps one piece, and the start of a tag
+// that spans two, in a buffer of its own.
+constexpr std::size_t CHUNK = std::size_t{256} << 10;
+
+// Expat's memory functions take no context, so what they hold is counted per thread, in a
+// header before each block. Only one parse at a time runs on a thread.
+struct alignas(std::max_align_t) BlockHeader {
+  std::size_t size;
+};
+thread_local std::size_t xml_held = 0;
+thread_local bool xml_refused = false;
+
+void* budget_malloc(std::size_t size) {
+  if (size > XML_MEMORY_LIMIT - xml_held) {
+    xml_refused = true;
+    return nullptr;
+  }
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (header == nullptr) return nullptr;
+  header->size = size;
+  xml_held += size;
+  return header + 1;
+}
+
+void budget_free(void* block) {
+  if (block == nullptr) return;
+  auto* header = static_cast<BlockHeader*>(block) - 1;
+  xml_held -= header->size;
+  std::free(header);
+}
+
+void* budget_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return budget_malloc(size);
+  auto* header = static_cast<BlockHeader*>(block) - 1;
+  const std::size_t old = header->size;
+  if (size > old && size - old > XML_MEMORY_LIMIT - xml_held) {
+    xml_refused = true;
+    return nullptr;
+  }
+  auto* moved = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size));
+  if (moved == nullptr) return nullptr;
+  xml_held = xml_held - old + size;
+  moved->size = size;
+  return moved + 1;
+}
+
+constexpr XML_Memory_Handling_Suite BUDGET = {&budget_malloc, &budget_realloc, &budget_free};
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -141,10 +202,71 @@ std::optional<Value> parse_date(std::string_view text) {
   return Value::date(seconds);
 }
 
-// Decodes base64 as it streams in, straight into the data value's one buffer.
+// An element's content as it is decoded. In place, it goes into the document's own bytes
+// from where the content begins: every byte decoded there came from at least one byte of
+// the document that expat has already read (UTF-8 text never grows when decoded, base64
+// shrinks), so it overwrites nothing still to be read, and the value then borrows it.
+// Content that would overtake what was read, as text from a document in another encoding
+// can, moves to a buffer of its own, as all content does when the document is read-only.
+class Content {
+ public:
+  // Starts over at `begin` of `document`, or in a buffer of its own when `document` is null.
+  void start(char* document, std::size_t begin) {
+    document_ = document;
+    begin_ = begin;
+    size_ = 0;
+    read_end_ = 0;
+    owned_ = std::string();
+  }
+  // Everything before `end` in the document has been read.
+  void read_up_to(std::size_t end) { read_end_ = end; }
+
+  void push(char c) {
+    if (document_ != nullptr && begin_ + size_ >= read_end_) spill();
+    if (document_ != nullptr) {
+      document_[begin_ + size_++] = c;
+    } else {
+      owned_ += c;
+    }
+  }
+  void append(std::string_view bytes) {
+    if (document_ != nullptr && bytes.size() > read_end_ - std::min(read_end_, begin_ + size_)) spill();
+    if (document_ != nullptr) {
+      // In place the bytes may come from the document itself, at or after where they go.
+      std::memmove(document_ + begin_ + size_, bytes.data(), bytes.size());
+      size_ += bytes.size();
+    } else {
+      owned_.append(bytes);
+    }
+  }
+  // A start for a buffer of its own, sized for what is to come.
+  void reserve(std::size_t bytes) {
+    if (document_ == nullptr) owned_.reserve(bytes);
+  }
+
+  std::string_view view() const {
+    return document_ != nullptr ? std::string_view(document_ + begin_, size_) : std::string_view(owned_);
+  }
+  Bytes take() {
+    if (document_ != nullptr) return Bytes::borrow(view());
+    return Bytes::own(std::exchange(owned_, std::string()));
+  }
+
+ private:
+  void spill() {
+    owned_.assign(document_ + begin_, size_);
+    document_ = nullptr;
+  }
+
+  char* document_ = nullptr;
+  std::size_t begin_ = 0, size_ = 0, read_end_ = 0;
+  std::string owned_;
+};
+
+// Decodes base64 as it streams in, straight into the element's content.
 class Base64 {
  public:
-  explicit Base64(std::string& out) : out_(out) {}
+  explicit Base64(Content& out) : out_(out) {}
 
   bool feed(char c) {
     if (is_xml_space(c)) return true;
@@ -152,8 +274,8 @@ class Base64 {
     if (c == '=') {
       if (quantum_ < 2) return false;
       if (quantum_ + ++pads_ < 4) return true;
-      out_ += static_cast<char>(acc_ >> (quantum_ == 2 ? 4 : 10));
-      if (quantum_ == 3) out_ += static_cast<char>((acc_ >> 2) & 0xFF);
+      out_.push(static_cast<char>(acc_ >> (quantum_ == 2 ? 4 : 10)));
+      if (quantum_ == 3) out_.push(static_cast<char>((acc_ >> 2) & 0xFF));
       ended_ = true;
       return true;
     }
@@ -161,9 +283,9 @@ class Base64 {
     if (v < 0 || pads_ > 0) return false;
     acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
     if (++quantum_ == 4) {
-      out_ += static_cast<char>((acc_ >> 16) & 0xFF);
-      out_ += static_cast<char>((acc_ >> 8) & 0xFF);
-      out_ += static_cast<char>(acc_ & 0xFF);
+      out_.push(static_cast<char>((acc_ >> 16) & 0xFF));
+      out_.push(static_cast<char>((acc_ >> 8) & 0xFF));
+      out_.push(static_cast<char>(acc_ & 0xFF));
       quantum_ = 0;
       acc_ = 0;
     }
@@ -182,7 +304,7 @@ class Base64 {
     return -1;
   }
 
-  std::string& out_;
+  Content& out_;
   std::uint32_t acc_ = 0;
   unsigned quantum_ = 0, pads_ = 0;
   bool ended_ = false;
@@ -192,10 +314,12 @@ enum class Element { none, key, string, data, date, integer, real, yes, no };
 
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view doc) : doc_(doc) {}
+  // `writable`, when given, is `doc` itself, which the caller has given up.
+  XmlReader(std::string_view doc, char* writable) : doc_(doc), writable_(writable) {}
 
   Result<Value> read() {
-    ParserPtr parser(XML_ParserCreate(nullptr));
+    xml_refused = false;
+    ParserPtr parser(XML_ParserCreate_MM(nullptr, &BUDGET, nullptr));
     if (!parser) return invalid("out of memory");
     parser_ = parser.get();
     XML_SetUserData(parser_, this);
@@ -205,13 +329,13 @@ class XmlReader {
     XML_SetEntityDeclHandler(parser_, &XmlReader::on_entity_decl);
     XML_SetSkippedEntityHandler(parser_, &XmlReader::on_skipped_entity);
 
-    constexpr std::size_t CHUNK = 1 << 20;
     std::string_view rest = doc_;
     do {
       std::size_t n = std::min(rest.size(), CHUNK);
       bool last = n == rest.size();
       if (XML_Parse(parser_, rest.data(), static_cast<int>(n), last) != XML_STATUS_OK) {
         if (problem_) return std::move(*problem_);
+        if (xml_refused) return invalid("more than the XML reader may hold at once");
         return invalid(std::string(XML_ErrorString(XML_GetErrorCode(parser_))) + " at line " +
                        std::to_string(XML_GetCurrentLineNumber(parser_)));
       }
@@ -241,8 +365,8 @@ class XmlReader {
     self(data).stop("reference to an undeclared entity");
   }
 
-  static void on_start(void* data, const XML_Char* name, const XML_Char**) {
-    self(data).start(name);
+  static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+    self(data).start(name, attributes);
   }
   static void on_end(void* data, const XML_Char* name) { self(data).end(name); }
   static void on_text(void* data, const XML_Char* text, int length) {
@@ -259,10 +383,20 @@ class XmlReader {
     return false;
   }
 
+  // Where the current event ends in the document: everything before it has been read.
+  std::size_t event_end() const {
+    XML_Index at = XML_GetCurrentByteIndex(parser_);
+    return at < 0 ? 0 : static_cast<std::size_t>(at) + static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
+  }
+
   // Expat may deliver a few more events after a stop; they are ignored.
-  void start(std::string_view name) {
+  void start(std::string_view name, const XML_Char** attributes) {
     if (problem_) return;
     ++elements_;
+    // A property list knows one attribute: the version of <plist>.
+    for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+      if (name != "plist" || std::string_view(*a) != "version") return stop("unexpected attribute");
+    }
     if (element_ != Element::none) return stop("element inside a value");
     if (name == "plist") {
       if (elements_ != 1) return stop("misplaced plist element");
@@ -285,34 +419,34 @@ class XmlReader {
     for (auto [scalar, element] : scalars) {
       if (name != scalar) continue;
       element_ = element;
-      text_.clear();
-      if (element == Element::data) begin_data();
+      // The content begins right after the start tag.
+      std::size_t begin = event_end();
+      content_.start(begin <= doc_.size() ? writable_ : nullptr, begin);
+      if (element == Element::data) begin_data(begin);
       return;
     }
     stop("unknown element");
   }
 
-  // Sizes the data buffer once from the base64 text that follows the start tag.
-  void begin_data() {
-    data_ = Value::data(Bytes::own({}));
-    std::string& buffer = data_.bytes_storage().buffer();
-    auto at = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
-    if (at <= doc_.size()) {
-      std::size_t end = doc_.find('<', at);
+  // Sizes a buffer of its own once from the base64 text that follows the start tag.
+  void begin_data(std::size_t begin) {
+    if (begin <= doc_.size()) {
+      std::size_t end = doc_.find('<', begin);
       if (end == std::string_view::npos) end = doc_.size();
-      buffer.reserve((end - at) / 4 * 3 + 3);
+      content_.reserve((end - begin) / 4 * 3 + 3);
     }
-    base64_.emplace(buffer);
+    base64_.emplace(content_);
   }
 
   void text(std::string_view chunk) {
     if (problem_) return;
+    if (element_ != Element::none) content_.read_up_to(event_end());
     if (element_ == Element::data) {
       for (char c : chunk) {
         if (!base64_->feed(c)) return stop("invalid base64");
       }
     } else if (element_ != Element::none) {
-      text_.append(chunk);
+      content_.append(chunk);
     } else if (trim(chunk).size() != 0) {
       stop("text outside a value");
     }
@@ -333,23 +467,23 @@ class XmlReader {
     std::optional<Value> value;
     switch (element) {
       case Element::key:
-      case Element::string: value = Value::string(std::move(text_)); break;
-      case Element::integer: value = parse_integer(text_); break;
-      case Element::real: value = parse_real(text_); break;
-      case Element::date: value = parse_date(text_); break;
+      case Element::string: value = Value::string(content_.take()); break;
+      case Element::integer: value = parse_integer(content_.view()); break;
+      case Element::real: value = parse_real(content_.view()); break;
+      case Element::date: value = parse_date(content_.view()); break;
       case Element::yes:
       case Element::no:
-        if (!text_.empty()) return stop("text inside a boolean");
+        if (!content_.view().empty()) return stop("text inside a boolean");
         value = Value::boolean(element == Element::yes);
         break;
       case Element::data:
         if (!base64_->complete()) return stop("invalid base64");
         base64_.reset();
-        value = std::move(data_);
+        value = Value::data(content_.take());
         break;
       case Element::none: break;
     }
-    text_ = std::string();
+    content_.start(nullptr, 0);
     if (!value) return stop("malformed " + std::string(name));
     add(std::move(*value));
   }
@@ -363,13 +497,13 @@ class XmlReader {
   }
 
   std::string_view doc_;
+  char* writable_;
   XML_Parser parser_ = nullptr;
   std::optional<Failure> problem_;
   std::vector<Value> open_;  // the arrays and dictionaries being filled, innermost last
   std::optional<Value> root_;
   Element element_ = Element::none;  // the scalar element being read
-  std::string text_;
-  Value data_;
+  Content content_;                  // its content
   std::optional<Base64> base64_;
   std::size_t elements_ = 0;  // open XML elements
   std::size_t values_ = 0;
@@ -377,6 +511,10 @@ class XmlReader {
 
 }  // namespace
 
-Result<Value> parse_xml(std::string_view document) { return XmlReader(document).read(); }
+Result<Value> parse_xml(std::string_view document) { return XmlReader(document, nullptr).read(); }
+
+Result<Value> parse_xml_in_place(std::span<char> document) {
+  return XmlReader(std::string_view(document.data(), document.size()), document.data()).read();
+}
 
 }  // namespace vorle::plist

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <utility>
 
 #include "base/files.h"
 #include "bundle/archive.h"
@@ -77,7 +78,10 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   remove_tree(candidate);
   bool machine_fault = false;
   Result<bool> accepted = false;
-  if (auto unpacked = unpack_release(payload.value(), candidate, &machine_fault); unpacked.has_value()) {
+  // The payload goes to the unpacking, which gives its memory back before the candidate is
+  // judged.
+  if (auto unpacked = unpack_release(std::move(payload).value(), candidate, &machine_fault);
+      unpacked.has_value()) {
     accepted = verify_candidate(layout.requirement, layout.bundle, candidate, state.arriving);
   } else if (machine_fault) {
     accepted = unpacked.failure();

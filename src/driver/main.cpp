@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,27 @@ void reset_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Whoever starts the updater chooses its environment, and these variables would let them
+// steer it. SSLKEYLOGFILE makes the HTTPS library write the secrets of every connection to a
+// file of their naming, and OpenSSL takes the CPU's capabilities from OPENSSL_ia32cap and its
+// siblings: claimed instructions that the CPU lacks end the process before it answers. The
+// library linked here is built not to read the latter, since it does so before main; cleared
+// here, no child sees them either. The C library opens the zone file that TZ and TZDIR name
+// the first time it converts any time, UTC included, which TLS does for every certificate,
+// and its resolver opens the file that HOSTALIASES names; the updater needs neither.
+void clear_steering_environment() {
+  for (const char* name : {"SSLKEYLOGFILE", "OPENSSL_ia32cap", "OPENSSL_armcap", "OPENSSL_ppccap",
+                           "OPENSSL_sparcv9cap", "OPENSSL_s390xcap", "TZ", "TZDIR", "HOSTALIASES"}) {
+    ::unsetenv(name);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   open_missing_standard_streams();
   reset_signals();
+  clear_steering_environment();
 
   std::vector<std::string> args(argv, argv + argc);
   auto command = vorle::parse_command(args);

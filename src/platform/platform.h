@@ -59,7 +59,8 @@ struct Spawned {
 };
 
 // Runs `argv[0]` (an absolute path, never searched) with exactly `argv`, the
-// environment and working directory inherited, and waits for it. Captured streams are
+// environment and working directory inherited, and waits for it. The child holds
+// descriptors 0 to 2 and no other, whatever this process has open. Captured streams are
 // drained together so that a full pipe cannot stall the child. Fails only when the
 // child cannot be started or waited for.
 Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,

@@ -1,4 +1,5 @@
-// Starting children is POSIX on both systems, so it has one implementation.
+// Starting children is POSIX on both systems, so it has one implementation; only the way a
+// child is kept to the standard streams differs.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -19,6 +20,35 @@ struct FileActions {
   FileActions() { posix_spawn_file_actions_init(&actions); }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
+
+struct Attributes {
+  posix_spawnattr_t attributes;
+  Attributes() { posix_spawnattr_init(&attributes); }
+  ~Attributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+// A child gets the three standard streams and nothing else, whatever this process holds
+// open: a descriptor that the updater's parent or a library left without close-on-exec
+// would otherwise reach the code-signing tool, the opener and, through it, the app.
+Result<void> keep_only_standard_streams(FileActions& files, Attributes& attributes,
+                                        const bool inherited[3]) {
+#ifdef __APPLE__
+  // Under this flag the streams that file actions set up stay open; an inherited one must
+  // be named.
+  for (int fd = 0; fd < 3; ++fd) {
+    if (!inherited[fd]) continue;
+    if (int rc = posix_spawn_file_actions_addinherit_np(&files.actions, fd); rc != 0) return os_error(rc);
+  }
+  if (int rc = posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_CLOEXEC_DEFAULT); rc != 0) {
+    return os_error(rc);
+  }
+#else
+  (void)attributes;
+  (void)inherited;
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3); rc != 0) return os_error(rc);
+#endif
+  return ok();
+}
 
 struct Pipe {
   UniqueFd read, write;
@@ -67,9 +97,12 @@ Result<void> drain(std::vector<std::pair<UniqueFd*, std::string*>> sources) {
 Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
                                Stream err) {
   FileActions files;
+  Attributes attributes;
   Stream modes[3] = {in, out, err};
   Pipe pipes[3];
+  bool inherited[3];
   for (int target = 0; target < 3; ++target) {
+    inherited[target] = modes[target] == Stream::inherit;
     if (modes[target] == Stream::null) {
       int flags = target == 0 ? O_RDONLY : O_WRONLY;
       posix_spawn_file_actions_addopen(&files.actions, target, "/dev/null", flags, 0);
@@ -81,13 +114,16 @@ Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, 
       posix_spawn_file_actions_adddup2(&files.actions, pipes[target].write.get(), target);
     }
   }
+  if (auto kept = keep_only_standard_streams(files, attributes, inherited); !kept.has_value()) {
+    return kept.failure();
+  }
 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
   pid_t child;
-  int rc = ::posix_spawn(&child, args[0], &files.actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&child, args[0], &files.actions, &attributes.attributes, args.data(), environ);
   if (rc != 0) return os_error(rc);
   for (Pipe& pipe : pipes) pipe.write.reset();
 

@@ -85,10 +85,10 @@ class UnpackRelease : public ::testing::Test {
 
   // Unpacks and checks the outcome: with no error, `target` holds exactly the entries'
   // files; with one, there is no `target`.
-  void expect_unpack(std::string_view payload, const std::vector<ArchiveEntry>& entries,
+  void expect_unpack(std::string payload, const std::vector<ArchiveEntry>& entries,
                      const std::string& error) {
     std::string target = dir_ / "Candidate.app";
-    auto unpacked = unpack_release(payload, target);
+    auto unpacked = unpack_release(std::move(payload), target);
     EXPECT_EQ(unpacked.has_value() ? "" : unpacked.error(), error);
     if (!error.empty()) {
       EXPECT_FALSE(test::exists(target));
@@ -249,6 +249,14 @@ TEST_F(UnpackRelease, MapsTheDocumentOntoTheArchiveRecord) {
                                        {"executable", Value::string("true")}});
   Value data_text = Value::dict({{"path", Value::string("Contents/a")}, {"data", Value::string("abc")},
                                  {"executable", Value::boolean(false)}});
+  // Entries past the limit are still read for their errors, which come before the count's.
+  std::vector<Value> past_the_limit;
+  for (std::size_t i = 0; past_the_limit.size() < ENTRY_LIMIT; ++i) {
+    past_the_limit.push_back(entry_value(("Contents/f" + std::to_string(i)).c_str()));
+  }
+  past_the_limit.push_back(missing_path);
+  std::vector<Value> one_past_the_limit(past_the_limit.begin(), past_the_limit.end() - 1);
+  one_past_the_limit.push_back(entry_value("Contents/g"));
 
   struct Case {
     const char* name;
@@ -271,6 +279,8 @@ TEST_F(UnpackRelease, MapsTheDocumentOntoTheArchiveRecord) {
       {"path a number", write_binary_plist(archive_value({path_number})), "invalid type for `path`: expected a string"},
       {"executable a string", write_binary_plist(archive_value({executable_text})), "invalid type for `executable`: expected a boolean"},
       {"data a string", write_binary_plist(archive_value({data_text})), "invalid type for `data`: expected data"},
+      {"an entry past the limit without path", write_binary_plist(archive_value(past_the_limit)), "missing field `path`"},
+      {"one entry past the limit", write_binary_plist(archive_value(one_past_the_limit)), "invalid archive"},
       {"content after the top-level value", xml_archive("", "", "<plist/>"), "invalid property list: junk after document element at line 4"},
       {"not a property list", "{\"entries\": []}", "invalid property list: not well-formed (invalid token) at line 1"},
   };

@@ -259,15 +259,18 @@ std::string shared_utf16(std::size_t units, std::uint16_t unit, std::size_t refe
   return assemble({.objects = {array, text}, .offset_size = 4});
 }
 
+// However large the document, and however often it shares a string, the text it decodes
+// to stays within a few MiB.
 TEST(PlistParse, SharedStringsCannotMultiplyIntoHugeText) {
   struct Case {
     const char* name;
     std::string doc;
     bool readable;
   } cases[] = {
-      {"a million units, 131071 references", shared_utf16(1000000, 0x4E00, 131071), false},
-      {"a thousand units, a thousand references", shared_utf16(1000, 0x00E9, 1000), false},
-      {"a million units once, three bytes each", shared_utf16(1000000, 0x4E00, 1), true},
+      {"a hundred thousand units, thirty references", shared_utf16(100000, 0x4E00, 30), false},
+      {"a thousand units, two thousand references", shared_utf16(1000, 0x00E9, 2000), false},
+      {"a million units once, three bytes each", shared_utf16(1000000, 0x4E00, 1), false},
+      {"six hundred thousand units once, three bytes each", shared_utf16(600000, 0x4E00, 1), true},
       {"a thousand units, a hundred references", shared_utf16(1000, 0x4E00, 100), true},
   };
   for (const Case& c : cases) {
@@ -408,6 +411,97 @@ TEST(PlistParse, MalformedOrUnsafeXmlIsRefused) {
     EXPECT_TRUE(v.error().starts_with("invalid property list: ")) << v.error();
   }
   EXPECT_TRUE(readable(doctype + "<plist><string>&amp;</string></plist>"));
+}
+
+std::string attributes(std::size_t n) {
+  std::string doc = "<plist version=\"1.0\"><dict";
+  for (std::size_t i = 0; i < n; ++i) doc += " a" + std::to_string(i) + "=\"\"";
+  return doc + "/></plist>";
+}
+
+// Expat holds a whole start tag, comment or processing instruction before any handler sees
+// it. What it may hold is bounded, while text and data of any length stream through.
+TEST(PlistParse, TheXmlReaderHoldsLittleWhateverTheDocument) {
+  const std::string big(3 << 20, 'x');
+  std::string base64;
+  for (std::size_t i = 0; i < (4 << 20) / 4; ++i) base64 += "eHh4";
+  const std::string too_much = "invalid property list: more than the XML reader may hold at once";
+  const std::string attribute = "invalid property list: unexpected attribute";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;  // empty: readable
+  } cases[] = {
+      {"two hundred thousand attributes on one element", attributes(200000), too_much},
+      {"an attribute value of 3 MiB", "<plist><dict a=\"" + big + "\"/></plist>", too_much},
+      {"a comment of 3 MiB", "<plist><!--" + big + "--><true/></plist>", too_much},
+      {"a processing instruction of 3 MiB", "<plist><?pi " + big + "?><true/></plist>", too_much},
+      {"an element name of 3 MiB", "<plist><" + big + "/></plist>", too_much},
+      {"an attribute on a value", "<plist><dict a=\"\"/></plist>", attribute},
+      {"an attribute beside the version", "<plist version=\"1.0\" xmlns=\"x\"><true/></plist>", attribute},
+      {"a string of 3 MiB", "<plist><string>" + big + "</string></plist>", ""},
+      {"3 MiB of data", "<plist><data>" + base64 + "</data></plist>", ""},
+      {"3 MiB of white space between values", "<plist><array>" + std::string(3 << 20, ' ') + "<true/></array></plist>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string scratch = c.doc;
+    for (auto v : {parse(c.doc), parse_in_place(scratch)}) {
+      EXPECT_EQ(v.has_value() ? "" : v.error(), c.error);
+    }
+  }
+}
+
+// Read in place, text and data are decoded into the document's own bytes and the value
+// borrows them; it is the value that reading the untouched document gives, whatever the
+// document's encoding, and however far its decoded text would outgrow its bytes.
+TEST(PlistParse, XmlReadInPlaceGivesTheSameValueFromTheDocumentsOwnBytes) {
+  auto utf16 = [](const std::string& ascii_head, std::size_t cjk, const std::string& ascii_tail) {
+    std::string doc = "\xFF\xFE";
+    auto add = [&](const std::string& text) {
+      for (char c : text) doc += std::string{c, '\0'};
+    };
+    add(ascii_head);
+    for (std::size_t i = 0; i < cjk; ++i) doc += "\x00\x4E";
+    add(ascii_tail);
+    return doc;
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"every kind of value", test::read_file(test::source_path("tests/bundle/fixtures/values.xml"))},
+      // Each byte of the first string decodes to two, which would overwrite the second
+      // string and the text that the reader has yet to see.
+      {"Latin-1 text that grows as it is decoded",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><array><string>" + std::string(300000, '\xE9') +
+           "</string><string>after</string><data>YWZ0ZXI=</data></array></plist>"},
+      {"UTF-16 text that grows as it is decoded",
+       utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><array><string>", 300000,
+             "</string><string>after</string></array></plist>")},
+      {"data and text across the reader's pieces",
+       "<plist><array><data>" + std::string(1 << 20, 'A') + "</data><string>" + std::string(1 << 20, 's') +
+           "&amp;&#x10FFFF;\r\n</string></array></plist>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read_only = parse(c.doc);
+    ASSERT_TRUE(read_only.has_value()) << read_only.error();
+    std::string scratch = c.doc;
+    auto in_place = parse_in_place(scratch);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error();
+    EXPECT_TRUE(in_place.value() == read_only.value());
+  }
+
+  std::string scratch = cases[0].doc;
+  auto in_place = parse_in_place(scratch);
+  ASSERT_TRUE(in_place.has_value());
+  for (const char* key : {"ascii", "data", "unicode"}) {
+    SCOPED_TRACE(key);
+    std::string_view bytes = in_place.value().find(key)->bytes();
+    EXPECT_GE(bytes.data(), scratch.data());
+    EXPECT_LE(bytes.data() + bytes.size(), scratch.data() + scratch.size());
+  }
 }
 
 TEST(ReadRecord, ReportsDuplicateThenMissingFieldsAndSkipsOthers) {

@@ -5,7 +5,7 @@
 #include "bundle/archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view payload(reinterpret_cast<const char*>(data), size);
+  std::string payload(reinterpret_cast<const char*>(data), size);
   auto entries = vorle::read_release_archive(payload);
   if (!entries.has_value()) return 0;
   std::uint64_t total = 0;

@@ -42,6 +42,7 @@ void make_test_app(const std::string& bundle, const AppBehaviour& behaviour, std
   if (behaviour.marker_after_ms) script += "marker_after_ms " + std::to_string(*behaviour.marker_after_ms) + "\n";
   if (behaviour.exit_after_ms) script += "exit_after_ms " + std::to_string(*behaviour.exit_after_ms) + "\n";
   if (behaviour.crash) script += "crash\n";
+  if (behaviour.descriptors) script += "descriptors\n";
   write_file(bundle + "/Contents/Resources/test-app", script);
   if (behaviour.marker) write_file(bundle + "/Contents/Resources/marker", *behaviour.marker);
   sign_bundle(bundle);
@@ -82,6 +83,15 @@ std::vector<std::string> app_starts(const std::string& home) {
   std::string word, name, rest;
   while (lines >> word >> name && std::getline(lines, rest)) names.push_back(name);
   return names;
+}
+
+std::vector<std::string> app_descriptors(const std::string& home) {
+  std::vector<std::string> lines;
+  auto log = read_small_file(home + "/test-app.descriptors", 1 << 20);
+  if (!log.has_value()) return lines;
+  std::istringstream in(log.value());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::vector<std::string> wait_for_starts(const std::string& home, std::size_t count, int limit_ms) {

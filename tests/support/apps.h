@@ -29,6 +29,7 @@ struct AppBehaviour {
   std::optional<std::string> marker;   // the marker's bytes; nothing: its epoch in decimal
   std::optional<int> exit_after_ms;    // nothing: runs until killed
   bool crash = false;                  // end by abort() rather than a normal exit
+  bool descriptors = false;            // record the descriptors it was started with
 };
 
 // Makes `bundle` (Info.plist with `epoch`, the updater when asked) an app whose executable
@@ -54,6 +55,10 @@ void stage_release(const std::string& update_dir, const AppBehaviour& behaviour,
 
 // The names recorded by test apps started with `home` as HOME, in start order.
 std::vector<std::string> app_starts(const std::string& home);
+
+// The descriptors that test apps started with `home` as HOME were started with, when
+// their behaviour asked for it: one "<name> 0 1 2" line per start, in start order.
+std::vector<std::string> app_descriptors(const std::string& home);
 
 // Processes whose executable lies below `root` (by path components).
 std::vector<pid_t> processes_below(const std::string& root);

@@ -104,7 +104,8 @@ Result<void> judge_payload(const Manifest& m, std::string_view payload, const st
                 std::to_string(m.size) + " bytes with SHA-256 " + m.sha256);
   }
   report += "payload: " + std::to_string(m.size) + " bytes, digest matches\n";
-  auto archive = read_release_archive(payload);
+  std::string scratch(payload);  // the archive is decoded into bytes of its own
+  auto archive = read_release_archive(scratch);
   if (!archive.has_value()) return fail("refused: the payload's archive: " + archive.error());
   report += "archive: " + std::to_string(archive.value().size()) +
             " files; the code signature and build epoch are judged on each user's machine\n";
