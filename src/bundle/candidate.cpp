@@ -9,10 +9,11 @@
 namespace vorle {
 
 Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
-                              const std::string& candidate, bool arriving) {
+                              const std::string& candidate, bool arriving,
+                              const std::function<Result<void>()>& meanwhile) {
   auto verified = platform::spawn_and_wait(
       {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, candidate},
-      platform::Stream::inherit, platform::Stream::null, platform::Stream::null);
+      platform::Stream::inherit, platform::Stream::null, platform::Stream::null, meanwhile);
   if (!verified.has_value()) return verified.failure();
   int status = verified.value().status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
