@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
@@ -179,6 +178,15 @@ Result<long> request(CURL* curl, Transfer& transfer, const std::string& url, cha
   return response_status(curl);
 }
 
+// The client library's set-up, the TLS library's with it, costs about as much as the rest
+// of a start: it waits for the first request, which most runs (a release already staged,
+// an install) never make.
+Result<void> start_client() {
+  static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (started != CURLE_OK) return fail(curl_easy_strerror(started));
+  return ok();
+}
+
 // The Location of the last response when the one redirect allowed may go there: to the
 // requested host itself or a subdomain of it, over https, ports not compared.
 std::optional<std::string> allowed_redirect(CURL* curl, std::string_view requested) {
@@ -204,11 +212,10 @@ Result<void> init_network() {
   // names, which can load provider code into the updater: nothing outside the command
   // line and HOME may change what it does. No clean-up at exit either: the process ends
   // right after its one command, and OpenSSL 3.0's clean-up allocates afresh as it tears
-  // down, which leak checkers then report.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
-  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return fail(curl_easy_strerror(code));
-  }
+  // down, which leak checkers then report. Both choices are made once, here, before any
+  // other call can make them: the later set-up of the client library asks again in vain.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // What the library says of itself needs no set-up.
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   std::vector<std::string_view> protocols;
   for (const char* const* p = info->protocols; p != nullptr && *p != nullptr; ++p) {
@@ -288,6 +295,7 @@ Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
 
 Result<std::string> fetch_bounded_with(const std::string& url, std::uint64_t limit,
                                        const FetchSettings& settings) {
+  if (auto started = start_client(); !started.has_value()) return started.failure();
   CurlHandle curl(curl_easy_init());
   if (!curl) return fail("the HTTPS client could not be started");
   char error_buffer[CURL_ERROR_SIZE] = {};

@@ -317,6 +317,22 @@ TEST_F(Check, TheCandidateIsFlushedBeforeTheStateNamesIt) {
   EXPECT_NE(line.find("/Update>)"), std::string::npos) << calls;
 }
 
+// The TLS library's configuration file can load code into the updater; the one that
+// OPENSSL_CONF names is never even opened, however late the network starts.
+TEST_F(Check, TheTlsLibraryReadsNoConfigurationFile) {
+  if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string manifest = publish({});
+  std::string conf = root / "openssl.cnf";
+  write_file(conf, "openssl_conf = init\n[init]\n");
+  std::string trace = root / "trace";
+  RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat", app.updater(),
+                          "check", service.origin(), "stable"},
+                         {.env = {{"HOME", app.home}, {"OPENSSL_CONF", conf}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  EXPECT_EQ(result.out, "ready\n") << result.err;
+  EXPECT_EQ(state(), staged_state(manifest));
+  EXPECT_EQ(read_file(trace).find(conf), std::string::npos);
+}
+
 TEST_F(Check, TheDevelopmentChannelTakesTheDevelopmentKey) {
   std::string manifest = publish({.key = "development", .flags = {"--channel", "dev"}});
   RunResult result = check("dev");
