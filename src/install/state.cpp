@@ -90,15 +90,20 @@ State load_state(const std::string& update_dir) {
       static_cast<std::uint64_t>(st.st_size) > STATE_LIMIT) {
     return {};
   }
-  std::string bytes(STATE_LIMIT + 1, '\0');
+  // Room for the size seen and one byte more, which tells a file that grew since; every
+  // start reads this file, and a buffer of the whole limit cost 16 fresh pages each time.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  for (;;) {
     ssize_t n = retry_eintr([&] { return ::read(fd.get(), bytes.data() + filled, bytes.size() - filled); });
     if (n < 0) return {};
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+    if (filled == bytes.size()) {
+      if (filled > STATE_LIMIT) return {};  // the file grew past the limit while it was read
+      bytes.resize(std::min(2 * filled, STATE_LIMIT + 1));
+    }
   }
-  if (filled > STATE_LIMIT) return {};  // the file grew while it was read
   bytes.resize(filled);
   return parse_state(bytes).value_or(State{});
 }
