@@ -191,8 +191,7 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
       return written;
     }
   }
-  if (auto left = leave_folders(open, 0); !left.has_value()) return left;
-  return platform::flush_new_tree(root);
+  return leave_folders(open, 0);
 }
 
 // The errors that a release's own names cause on any file system: two names for one file,
@@ -212,8 +211,8 @@ Result<std::vector<ArchiveEntry>> read_release_archive(std::span<char> payload) 
   return entries;
 }
 
-Result<void> unpack_release(std::string payload, const std::string& target,
-                            bool* machine_fault) {
+Result<UnpackedRelease> unpack_release(std::string payload, const std::string& target,
+                                       bool* machine_fault) {
   bool ignored = false;
   bool& machine = machine_fault != nullptr ? *machine_fault : ignored;
   machine = false;
@@ -229,8 +228,13 @@ Result<void> unpack_release(std::string payload, const std::string& target,
     machine = !root.valid() || !caused_by_names(written.failure().os_code);
     root.reset();
     remove_tree(target);
+    return written.failure();
   }
-  return written;
+  return UnpackedRelease{std::move(root)};
+}
+
+Result<void> make_durable(const UnpackedRelease& unpacked) {
+  return platform::flush_new_tree(unpacked.root.get());
 }
 
 }  // namespace vorle

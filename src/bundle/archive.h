@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "bundle/plist.h"
 
 namespace vorle {
@@ -34,10 +35,17 @@ Result<std::vector<ArchiveEntry>> read_release_archive(std::span<char> payload);
 Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
                                       std::size_t* refused = nullptr);
 
+// The open root of a tree that unpack_release wrote, whose files may not have reached the
+// storage device yet. The root was opened before the first file was written, so waiting
+// on it reports every write that failed on the way, which a descriptor opened later would
+// miss.
+struct UnpackedRelease {
+  UniqueFd root;
+};
+
 // Validates the payload's archive and writes its files into `target`, which must not
 // exist. The payload is taken, so that its memory is given back as soon as its files are
-// written. On success the files, their folders and `target`'s own name have reached the
-// storage device, so a record that names the candidate can never outlive it. Fails with
+// written. Nothing may name `target` before make_durable has returned for it. Fails with
 // the property-list reader's message, "invalid archive", "invalid archive entry",
 // "incomplete bundle" or an operating-system error; a failure while writing leaves no
 // `target` behind.
@@ -46,7 +54,13 @@ Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
 // (a rule it breaks, names that collide on the disk) would come back on every try. The
 // machine's (a full disk, an I/O error, no permission, a `target` in the way) say
 // nothing about the release, which may well unpack on the next try.
-Result<void> unpack_release(std::string payload, const std::string& target,
-                            bool* machine_fault = nullptr);
+Result<UnpackedRelease> unpack_release(std::string payload, const std::string& target,
+                                       bool* machine_fault = nullptr);
+
+// Waits until the unpacked files, their folders and the root's own name have reached the
+// storage device, so a record that names the tree can never outlive it. The wait can be
+// long: run it while another process works, right before something names the tree. Fails
+// with the operating system's error text, also when a write of the tree failed.
+Result<void> make_durable(const UnpackedRelease& unpacked);
 
 }  // namespace vorle

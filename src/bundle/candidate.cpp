@@ -8,18 +8,20 @@
 
 namespace vorle {
 
-Result<bool> verify_code_signature(const std::string& requirement, const std::string& bundle) {
+Result<bool> verify_code_signature(const std::string& requirement, const std::string& bundle,
+                                   const std::function<Result<void>()>& meanwhile) {
   auto verified = platform::spawn_and_wait(
       {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, bundle},
-      platform::Stream::inherit, platform::Stream::null, platform::Stream::null);
+      platform::Stream::inherit, platform::Stream::null, platform::Stream::null, meanwhile);
   if (!verified.has_value()) return verified.failure();
   int status = verified.value().status;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
-                              const std::string& candidate, bool arriving) {
-  auto signed_by_team = verify_code_signature(requirement, candidate);
+                              const std::string& candidate, bool arriving,
+                              const std::function<Result<void>()>& meanwhile) {
+  auto signed_by_team = verify_code_signature(requirement, candidate, meanwhile);
   if (!signed_by_team.has_value() || !signed_by_team.value()) return signed_by_team;
   auto candidate_epoch = read_build_epoch(candidate);
   if (!candidate_epoch.has_value()) return candidate_epoch.failure();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -9,14 +10,17 @@ namespace vorle {
 // Whether the code-signing tool verifies `bundle` strictly against `requirement`: true
 // only when it exits normally with status 0. A tool that cannot be started or waited for
 // gives no verdict: the result is the operating system's error, since the machine, not
-// the bundle, failed.
-Result<bool> verify_code_signature(const std::string& requirement, const std::string& bundle);
+// the bundle, failed. `meanwhile`, if given, runs while the tool does; its failure gives
+// no verdict either.
+Result<bool> verify_code_signature(const std::string& requirement, const std::string& bundle,
+                                   const std::function<Result<void>()>& meanwhile = {});
 
 // The code signature must pass before either Info.plist is read; then the epoch rule
 // decides between the candidate and the bundle installed at `installed`. True or false
-// is the verdict on the candidate; a failure is the machine's (the tool would not run, or
-// an Info.plist could not be read), never one.
+// is the verdict on the candidate; a failure is the machine's (the tool would not run, an
+// Info.plist could not be read, or `meanwhile`, run while the tool does, failed), never one.
 Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
-                              const std::string& candidate, bool arriving);
+                              const std::string& candidate, bool arriving,
+                              const std::function<Result<void>()>& meanwhile = {});
 
 }  // namespace vorle

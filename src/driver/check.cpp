@@ -82,7 +82,10 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   // judged.
   if (auto unpacked = unpack_release(std::move(payload).value(), candidate, &machine_fault);
       unpacked.has_value()) {
-    accepted = verify_candidate(layout.requirement, layout.bundle, candidate, state.arriving);
+    // The device takes the candidate while the tool reads it back from memory; the state
+    // names it only once both are done.
+    accepted = verify_candidate(layout.requirement, layout.bundle, candidate, state.arriving,
+                                [&] { return make_durable(unpacked.value()); });
   } else if (machine_fault) {
     accepted = unpacked.failure();
   }

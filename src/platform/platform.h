@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ Result<void> flush_folder(const std::string& path);
 // flush_new_file on each file and folder of the tree while it is open, then
 // flush_new_tree once on the tree's root, which also covers the root's own name in its
 // parent. After that, nothing written later reaches the device before the tree.
-// Each system puts the work where it costs least.
+// Each system puts the work where it costs least, and flush_new_file may leave all of it
+// to flush_new_tree, which can then wait a while for the device: call it right before
+// anything names the tree, while another process has work of its own to do.
 Result<void> flush_new_file(int fd);
 Result<void> flush_new_tree(int root);
 
@@ -58,12 +61,16 @@ struct Spawned {
   std::string errors;   // captured standard error
 };
 
+// Work the caller does while a child runs, before its streams are drained.
+using Meanwhile = std::function<Result<void>()>;
+
 // Runs `argv[0]` (an absolute path, never searched) with exactly `argv`, the
 // environment and working directory inherited, and waits for it. The child holds
 // descriptors 0 to 2 and no other, whatever this process has open. Captured streams are
-// drained together so that a full pipe cannot stall the child. Fails only when the
-// child cannot be started or waited for.
+// drained together so that a full pipe cannot stall the child. `meanwhile`, if given,
+// runs once the child has started; the child is waited for whatever it returns. Fails
+// when the child cannot be started or waited for, or with what `meanwhile` failed with.
 Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
-                               Stream err);
+                               Stream err, const Meanwhile& meanwhile = {});
 
 }  // namespace vorle::platform

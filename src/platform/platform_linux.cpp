@@ -77,7 +77,10 @@ Result<void> flush_folder(const std::string& path) {
 // One syncfs of the tree's file system does the work: it took a tenth of a second for a
 // full release of 1000 files, where an fsync of each file and folder took ten seconds.
 // It also flushes whatever else on that file system was waiting, a cost paid only once
-// per staged release.
+// per staged release. Nothing is started per file: sync_file_range on each file as it
+// was written made the unpacking three times slower, since the writeback it starts runs
+// in this process and waits for room on the device; syncfs does the same work once, and
+// the caller lets it overlap with work in another process.
 Result<void> flush_new_file(int) { return ok(); }
 
 Result<void> flush_new_tree(int root) {

@@ -95,7 +95,7 @@ Result<void> drain(std::vector<std::pair<UniqueFd*, std::string*>> sources) {
 }  // namespace
 
 Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
-                               Stream err) {
+                               Stream err, const Meanwhile& meanwhile) {
   FileActions files;
   Attributes attributes;
   Stream modes[3] = {in, out, err};
@@ -127,10 +127,12 @@ Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, 
   if (rc != 0) return os_error(rc);
   for (Pipe& pipe : pipes) pipe.write.reset();
 
+  Result<void> done = meanwhile ? meanwhile() : ok();
   Spawned result;
   auto drained = drain({{&pipes[1].read, &result.output}, {&pipes[2].read, &result.errors}});
   for (Pipe& pipe : pipes) pipe.read.reset();  // a child still writing gets EPIPE, not a stall
   if (retry_eintr([&] { return ::waitpid(child, &result.status, 0); }) < 0) return last_os_error();
+  if (!done.has_value()) return done.failure();
   if (!drained.has_value()) return drained.failure();
   return result;
 }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,6 +25,7 @@ constexpr std::uint64_t RESERVE_LIMIT = PAYLOAD_MAX_SIZE;
 constexpr long READ_BUFFER = 256 * 1024;
 
 using CurlHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using CurlShare = std::unique_ptr<CURLSH, FreeWith<curl_share_cleanup>>;
 
 bool is_printable_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 
@@ -89,6 +89,21 @@ Failure client_failure(CURLcode code, const char* error_buffer) {
 // switch off is not there to begin with.
 CURLcode absent_is_off(CURLcode code) { return code == CURLE_UNKNOWN_OPTION ? CURLE_OK : code; }
 
+// The connections of the whole run, kept between fetches: the payload then comes over the
+// connection that brought the manifest, which spares a second handshake with the service.
+// The library reuses a connection only for the same host and port and the same TLS
+// settings, roots included. Without a pool each fetch connects afresh.
+CURLSH* connection_pool() {
+  static const CurlShare pool = [] {
+    CurlShare share(curl_share_init());
+    if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      share.reset();
+    }
+    return share;
+  }();
+  return pool.get();
+}
+
 Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer) {
   const FetchSettings& settings = *transfer.settings;
   curl_blob roots{const_cast<char*>(settings.roots_pem.data()), settings.roots_pem.size(),
@@ -121,6 +136,7 @@ Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer) {
       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, READ_BUFFER),
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &take_body),
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer),
+      curl_easy_setopt(curl, CURLOPT_SHARE, connection_pool()),
   };
   for (CURLcode code : codes) {
     if (code != CURLE_OK) return fail(curl_easy_strerror(code));
@@ -179,6 +195,15 @@ Result<long> request(CURL* curl, Transfer& transfer, const std::string& url, cha
   return response_status(curl);
 }
 
+// The client library's set-up, the TLS library's with it, costs about as much as the rest
+// of a start: it waits for the first request, which most runs (a release already staged,
+// an install) never make.
+Result<void> start_client() {
+  static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (started != CURLE_OK) return fail(curl_easy_strerror(started));
+  return ok();
+}
+
 // The Location of the last response when the one redirect allowed may go there: to the
 // requested host itself or a subdomain of it, over https, ports not compared.
 std::optional<std::string> allowed_redirect(CURL* curl, std::string_view requested) {
@@ -204,11 +229,10 @@ Result<void> init_network() {
   // names, which can load provider code into the updater: nothing outside the command
   // line and HOME may change what it does. No clean-up at exit either: the process ends
   // right after its one command, and OpenSSL 3.0's clean-up allocates afresh as it tears
-  // down, which leak checkers then report.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
-  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return fail(curl_easy_strerror(code));
-  }
+  // down, which leak checkers then report. Both choices are made once, here, before any
+  // other call can make them: the later set-up of the client library asks again in vain.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // What the library says of itself needs no set-up.
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   std::vector<std::string_view> protocols;
   for (const char* const* p = info->protocols; p != nullptr && *p != nullptr; ++p) {
@@ -288,6 +312,7 @@ Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
 
 Result<std::string> fetch_bounded_with(const std::string& url, std::uint64_t limit,
                                        const FetchSettings& settings) {
+  if (auto started = start_client(); !started.has_value()) return started.failure();
   CurlHandle curl(curl_easy_init());
   if (!curl) return fail("the HTTPS client could not be started");
   char error_buffer[CURL_ERROR_SIZE] = {};

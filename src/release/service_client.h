@@ -14,8 +14,9 @@ namespace vorle {
 
 struct Manifest;
 
-// Prepares the HTTPS client library; call once at start-up, before anything else runs.
-// Fails, and no request may be made, when the library cannot start or does not fit.
+// Settles how the TLS library starts and checks that the HTTPS client library fits; call
+// once at start-up, before anything else runs. The libraries themselves start with the
+// first request. Fails, and no request may be made, when the library does not fit.
 Result<void> init_network();
 
 // Whether the HTTPS client library fits this program, from what it says of itself: its TLS

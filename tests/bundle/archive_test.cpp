@@ -394,7 +394,7 @@ TEST_F(UnpackRelease, TellsTheMachinesFaultsFromTheReleases) {
     SCOPED_TRACE(c.name);
     std::string payload = write_release_archive(c.entries);
     bool machine = !c.machine;
-    Result<void> unpacked = ok();
+    Result<UnpackedRelease> unpacked = Failure{};
     {
       std::optional<FileSizeLimit> limit;
       if (c.file_size_limit != RLIM_INFINITY) limit.emplace(c.file_size_limit);

@@ -250,6 +250,13 @@ TEST_F(Check, AMachineFaultWhileStagingLeavesTheReleaseForTheNextCheck) {
              fresh.update_dir() + "/Candidate.app/Contents/Info.plist", "-e", "inject=read:error=EIO"};
        },
        "Input/output error (os error 5)\n"},
+      // The candidate was verified, but the device did not take it.
+      {"a flush that fails",
+       [](const Installation&) {
+         return std::vector<std::string>{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                         "inject=syncfs:error=EIO"};
+       },
+       "Input/output error (os error 5)\n"},
   };
   std::string manifest = publish({});
   for (const Case& c : cases) {
@@ -290,13 +297,16 @@ TEST_F(Check, SignalSettingsOfTheParentAreNotInherited) {
 
 // What a check writes reaches the device in an order that a power cut cannot undo: the
 // whole candidate before the state that says it is staged, and that state's rename before
-// whatever comes next.
+// whatever comes next. The flush waits on the candidate's folder as it was opened before
+// its first file was written: a descriptor opened later would not hear of a write that
+// failed on the way to the device.
 TEST_F(Check, TheCandidateIsFlushedBeforeTheStateNamesIt) {
   if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   publish({});
   std::string trace = root / "trace";
-  RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=syncfs,fsync,rename",
-                          app.updater(), "check", service.origin(), "stable"},
+  RunResult result = run({"/usr/bin/strace", "-qq", "-y", "-o", trace, "-e",
+                          "trace=syncfs,fsync,rename,open,openat,close,write", app.updater(), "check",
+                          service.origin(), "stable"},
                          {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
   ASSERT_EQ(result.out, "ready\n") << result.err;
   std::string calls = read_file(trace);
@@ -305,6 +315,22 @@ TEST_F(Check, TheCandidateIsFlushedBeforeTheStateNamesIt) {
   ASSERT_NE(flushed, std::string::npos) << calls;
   ASSERT_NE(staged, std::string::npos) << calls;
   EXPECT_LT(flushed, staged) << calls;
+
+  // "syncfs(5</...>)": the descriptor as the open that gave it shows it, "= 5</...>".
+  std::string flushed_fd = calls.substr(flushed + 7, calls.find(')', flushed) - flushed - 7);
+  EXPECT_NE(flushed_fd.find("/Candidate.app>"), std::string::npos) << calls;
+  std::size_t opened = calls.rfind("= " + flushed_fd + "\n", flushed);
+  std::size_t first_write = calls.find("\nwrite(");
+  while (first_write != std::string::npos &&
+         calls.substr(first_write, calls.find('\n', first_write + 1) - first_write).find("/Candidate.app/") ==
+             std::string::npos) {
+    first_write = calls.find("\nwrite(", first_write + 1);
+  }
+  ASSERT_NE(opened, std::string::npos) << calls;
+  ASSERT_NE(first_write, std::string::npos) << calls;
+  EXPECT_LT(opened, first_write) << calls;
+  std::size_t closed = calls.find("close(" + flushed_fd + ")", opened);
+  EXPECT_TRUE(closed == std::string::npos || closed > flushed) << calls;
   std::size_t folder = calls.find("fsync(", staged);
   ASSERT_NE(folder, std::string::npos) << calls;
   std::string line = calls.substr(folder, calls.find('\n', folder) - folder);
@@ -351,6 +377,22 @@ TEST_F(Check, AForgedInstallRecordInstallsNothing) {
                               compose_requirement(CONTROLLER_BUNDLE_ID, TEST_TEAM), app.bundle});
     EXPECT_EQ(verified.status, 0) << verified.err;
   }
+}
+
+// The TLS library's configuration file can load code into the updater; the one that
+// OPENSSL_CONF names is never even opened, however late the network starts.
+TEST_F(Check, TheTlsLibraryReadsNoConfigurationFile) {
+  if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string manifest = publish({});
+  std::string conf = root / "openssl.cnf";
+  write_file(conf, "openssl_conf = init\n[init]\n");
+  std::string trace = root / "trace";
+  RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat", app.updater(),
+                          "check", service.origin(), "stable"},
+                         {.env = {{"HOME", app.home}, {"OPENSSL_CONF", conf}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  EXPECT_EQ(result.out, "ready\n") << result.err;
+  EXPECT_EQ(state(), staged_state(manifest));
+  EXPECT_EQ(read_file(trace).find(conf), std::string::npos);
 }
 
 TEST_F(Check, TheDevelopmentChannelTakesTheDevelopmentKey) {
