@@ -25,7 +25,6 @@ constexpr std::uint64_t RESERVE_LIMIT = PAYLOAD_MAX_SIZE;
 constexpr long READ_BUFFER = 256 * 1024;
 
 using CurlHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
-using CurlShare = std::unique_ptr<CURLSH, FreeWith<curl_share_cleanup>>;
 
 bool is_printable_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 
@@ -89,21 +88,6 @@ Failure client_failure(CURLcode code, const char* error_buffer) {
 // switch off is not there to begin with.
 CURLcode absent_is_off(CURLcode code) { return code == CURLE_UNKNOWN_OPTION ? CURLE_OK : code; }
 
-// The connections of the whole run, kept between fetches: the payload then comes over the
-// connection that brought the manifest, which spares a second handshake with the service.
-// The library reuses a connection only for the same host and port and the same TLS
-// settings, roots included. Without a pool each fetch connects afresh.
-CURLSH* connection_pool() {
-  static const CurlShare pool = [] {
-    CurlShare share(curl_share_init());
-    if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-      share.reset();
-    }
-    return share;
-  }();
-  return pool.get();
-}
-
 Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer) {
   const FetchSettings& settings = *transfer.settings;
   curl_blob roots{const_cast<char*>(settings.roots_pem.data()), settings.roots_pem.size(),
@@ -136,7 +120,6 @@ Result<void> configure(CURL* curl, Transfer& transfer, char* error_buffer) {
       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, READ_BUFFER),
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &take_body),
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer),
-      curl_easy_setopt(curl, CURLOPT_SHARE, connection_pool()),
   };
   for (CURLcode code : codes) {
     if (code != CURLE_OK) return fail(curl_easy_strerror(code));
