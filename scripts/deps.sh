@@ -18,10 +18,12 @@ vorle_install_deps() {
   vorle_static_deps
 }
 # Builds (or finds in its cache) the static libraries every build here links by default, and
-# hands their folder to CMake through the environment.
+# hands their folder to CMake through the environment. Tests and the demo may go on with
+# older sources when the newest cannot be fetched (deps-build.sh says so loudly); a product
+# build may not.
 vorle_static_deps() {
   local prefix
-  prefix=$(bash "$root/scripts/deps-build.sh" linux-x86_64 | tail -n1) || return 1
+  prefix=$(bash "$root/scripts/deps-build.sh" --allow-older-sources linux-x86_64 | tail -n1) || return 1
   export VORLE_DEPS_PREFIX=$prefix
 }
 # Configures a build that trusts the committed test keys and test root (never a product).
