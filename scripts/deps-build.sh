@@ -21,9 +21,10 @@
 # so an older source travels with the product.
 #
 # The libraries come out the same, byte for byte, whatever the cache folder is called and
-# whenever they are built: OpenSSL's compiled-in folders name a fixed place that does not
-# exist, the compiler sees the work folder under a fixed name, archives carry no dates, and
-# each package's build date is the date of its Debian changelog.
+# whenever they are built: they are configured for a fixed folder that does not exist and
+# installed through a staging folder, the compiler sees the work and staging folders under
+# fixed names, archives carry no dates, and each package's build date is the date of its
+# Debian changelog.
 set -euo pipefail
 
 allow_older=no
@@ -187,7 +188,16 @@ fi
 # --- the toolchain of the target ---------------------------------------------------------
 work=$cache/deps/work-$target-$key
 rm -rf "$work" "$prefix_dir"
-mkdir -p "$work/src" "$work/bin" "$work/stage" "$prefix_dir"
+mkdir -p "$work/src" "$work/bin" "$prefix_dir"
+# Every library is configured for a fixed install folder that does not exist, and installed
+# through DESTDIR into a staging folder outside the cache, then moved to the cache: nothing
+# built or installed names the cache, whose name may hold a space that curl's configure and
+# libtool would split at. OpenSSL compiles its install folders in (where it would look for
+# modules and engines, which this build has none of).
+fixed_prefix=/nonexistent/vorle-deps
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+staged=$stage$fixed_prefix
 case "$target" in
   linux-x86_64)
     cc_cmd=("$(command -v gcc)"); ar_cmd=("$(command -v ar)"); ranlib_cmd=("$(command -v ranlib)")
@@ -197,7 +207,9 @@ case "$target" in
     ;;
   macos-arm64)
     zig=$(bash "$here/zig.sh") || die "zig: the Zig toolchain is not available"
-    cc_cmd=("$zig" cc -target aarch64-macos.13.0); ar_cmd=("$zig" ar); ranlib_cmd=("$zig" ranlib)
+    # Zig's clang writes debug information, which names its own headers' folder.
+    cc_cmd=("$zig" cc -target aarch64-macos.13.0 "-ffile-prefix-map=$(dirname "$zig")=/zig")
+    ar_cmd=("$zig" ar); ranlib_cmd=("$zig" ranlib)
     host=aarch64-apple-darwin; openssl_target=darwin64-arm64
     # Zig's SDK has no CommonCrypto headers: OpenSSL then seeds from /dev/urandom, the same
     # kernel generator that CommonCrypto's reads.
@@ -208,7 +220,8 @@ esac
 # One small program per tool. The compiler sees the work and install folders under fixed
 # names, so no file name the libraries keep names this cache; the archiver writes no dates
 # or owners. Each is found by its bare name on PATH, so OpenSSL's record of how it was
-# compiled ("compiler: cc ...") names no folder either.
+# compiled ("compiler: cc ...") names no folder either, and a cache folder whose name holds
+# a space does not trip curl's configure.
 sh_words() { local w out=(); for w in "$@"; do out+=("'${w//\'/\'\\\'\'}'"); done; echo "${out[*]}"; }
 write_tool() {  # name line...
   local name=$1; shift
@@ -216,9 +229,8 @@ write_tool() {  # name line...
   printf '%s\n' "$@" >>"$work/bin/$name"
   chmod +x "$work/bin/$name"
 }
-openssl_prefix=/nonexistent/vorle-deps
 write_tool cc "exec $(sh_words "${cc_cmd[@]}" "-ffile-prefix-map=$work=/vorle-deps-build" \
-                                 "-ffile-prefix-map=$prefix_dir=$openssl_prefix") \"\$@\""
+                                 "-ffile-prefix-map=$staged=$fixed_prefix") \"\$@\""
 write_tool ar 'case "$1" in -* | "") ;; *) op=$1; shift; set -- "${op}D" "$@" ;; esac' \
               "exec $(sh_words "${ar_cmd[@]}") \"\$@\""
 write_tool ranlib "exec $(sh_words "${ranlib_cmd[@]}" -D) \"\$@\""
@@ -266,19 +278,15 @@ sed -i 's/getenv("OPENSSL_armcap")/NULL/' "$openssl_src/crypto/armcap.c"
 ! grep -q 'getenv("OPENSSL_ia32cap")' "$openssl_src/crypto/cpuid.c" &&
   ! grep -q 'getenv("OPENSSL_armcap")' "$openssl_src/crypto/armcap.c" ||
   die "openssl: the CPU-capability variables could not be switched off (its sources changed)"
-# OpenSSL compiles its install folders in (where it would look for modules and engines, which
-# this build has none of): a fixed place that does not exist, whatever this cache is called.
-# It is installed through DESTDIR, then moved here.
 run_step openssl configure env -C "$openssl_src" CC=cc AR=ar RANLIB=ranlib \
   CFLAGS="$cflags" ./Configure "$openssl_target" "${openssl_options[@]}" "${openssl_extra[@]}" \
-  --prefix="$openssl_prefix" --libdir=lib --openssldir=/nonexistent/vorle-ssl
+  --prefix="$fixed_prefix" --libdir=lib --openssldir=/nonexistent/vorle-ssl
 run_step openssl build make -C "$openssl_src" -j"$jobs" build_libs
-run_step openssl install make -C "$openssl_src" install_dev DESTDIR="$work/stage"
-cp -R "$work/stage$openssl_prefix/." "$prefix_dir/"
+run_step openssl install make -C "$openssl_src" install_dev DESTDIR="$stage"
 
 # --- curl: HTTPS over OpenSSL only ------------------------------------------------------
 curl_src=$(srcdir curl)
-curl_options=(--disable-shared --enable-static --with-openssl="$prefix_dir" --without-ca-bundle
+curl_options=(--disable-shared --enable-static --with-openssl="$staged" --without-ca-bundle
               --without-ca-path --without-ca-fallback --without-libpsl --without-nghttp2
               --without-nghttp3 --without-ngtcp2 --without-libidn2 --without-librtmp
               --without-libssh2 --without-libssh --without-gssapi --without-brotli --without-zstd
@@ -303,17 +311,18 @@ if [ "$target" = macos-arm64 ]; then
   ! grep -q "framework SystemConfiguration\"" "$curl_src/configure" && ! grep -q "CALL_COPYPROXIES 1" \
     "$curl_src/lib/curl_setup.h" || die "curl: no-frameworks failed (its sources changed)"
 fi
-run_step curl configure env -C "$curl_src" CC="$cc" AR="$ar" RANLIB="$ranlib" CFLAGS="$cflags" \
-  PKG_CONFIG=false LIBS="-lpthread" ./configure --host="$host" --prefix="$prefix_dir" \
-  --libdir="$prefix_dir/lib" "${curl_options[@]}"
+run_step curl configure env -C "$curl_src" CC=cc AR=ar RANLIB=ranlib CFLAGS="$cflags" \
+  PKG_CONFIG=false LIBS="-lpthread" ./configure --host="$host" --prefix="$fixed_prefix" \
+  --libdir="$fixed_prefix/lib" "${curl_options[@]}"
 grep -q '^#define USE_OPENSSL 1' "$curl_src/lib/curl_config.h" || die "curl: configure did not choose OpenSSL"
 run_step curl build make -C "$curl_src/lib" -j"$jobs"
-run_step curl install sh -c "make -C '$curl_src/lib' install && make -C '$curl_src/include' install"
+run_step curl install make -C "$curl_src/lib" install DESTDIR="$stage"
+run_step curl install-headers make -C "$curl_src/include" install DESTDIR="$stage"
 
 # --- expat: its CMake build, the library alone ------------------------------------------
 expat_src=$(srcdir expat)/expat
 expat_cmake=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib" -DCMAKE_BUILD_TYPE=Release
-             -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix_dir" -DCMAKE_INSTALL_LIBDIR=lib
+             -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$fixed_prefix" -DCMAKE_INSTALL_LIBDIR=lib
              -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF
              -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF
              -DEXPAT_BUILD_PKGCONFIG=OFF)
@@ -325,12 +334,16 @@ run_step expat configure cmake -S "$expat_src" -B "$expat_src/build" "${expat_cm
 # Debian's patches test "XML_DTD == 1", as its autotools build defines it; CMake's leaves it empty.
 sed -i -E 's/^#define (XML_DTD|XML_NS)[[:space:]]*$/#define \1 1/' "$expat_src/build/expat_config.h"
 run_step expat build cmake --build "$expat_src/build" -j"$jobs"
-run_step expat install cmake --install "$expat_src/build"
+run_step expat install env DESTDIR="$stage" cmake --install "$expat_src/build"
 
 # --- utf8proc: one file ------------------------------------------------------------------
 utf8proc_src=$(srcdir utf8proc)
 run_step utf8proc build sh -c "cd '$utf8proc_src' && cc $cflags -DUTF8PROC_STATIC -c utf8proc.c -o utf8proc.o && rm -f libutf8proc.a && ar rcs libutf8proc.a utf8proc.o"
-run_step utf8proc install sh -c "cp '$utf8proc_src/libutf8proc.a' '$prefix_dir/lib/' && cp '$utf8proc_src/utf8proc.h' '$prefix_dir/include/'"
+run_step utf8proc install sh -c "cp '$utf8proc_src/libutf8proc.a' '$staged/lib/' && cp '$utf8proc_src/utf8proc.h' '$staged/include/'"
+
+# libtool's description of libcurl names the staging folder; nothing here reads it.
+rm -f "$staged"/lib/*.la
+cp -R "$staged/." "$prefix_dir/"
 
 printf '%s' "$key_text" >"$prefix_dir/.key"
 rm -rf "$work"
