@@ -42,6 +42,11 @@ set(CMAKE_CXX_COMPILER ${_wrappers}/c++)
 set(CMAKE_AR ${_wrappers}/ar CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${_wrappers}/ranlib CACHE FILEPATH "" FORCE)
 
+# Zig's linker writes a debug map into every executable, even one built without debug
+# information: each object file's full path and modification time. It maps nothing here, and
+# it would make every build differ and name the machine's folders; -S leaves it out.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
+
 # Nothing of the build machine may end up in the product.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -2,12 +2,17 @@
 # Sourced by the other scripts.
 vorle_packages=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev libexpat1-dev
                 libutf8proc-dev googletest libgtest-dev libbenchmark-dev ca-certificates
-                openssl nginx python3 strace curl time xxd dpkg-dev perl llvm-14)
+                openssl nginx python3 strace curl time xxd dpkg-dev perl llvm-14 binutils git)
 vorle_install_deps() {
   local missing=()
   for p in "${vorle_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # Node.js and npm fetch Zig and run the bill-of-materials check; a machine may have them
+  # from another source than Debian's packages, which would then clash.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
+  fi
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     local sudo=""
@@ -18,10 +23,12 @@ vorle_install_deps() {
   vorle_static_deps
 }
 # Builds (or finds in its cache) the static libraries every build here links by default, and
-# hands their folder to CMake through the environment.
+# hands their folder to CMake through the environment. Tests and the demo may go on with
+# older sources when the newest cannot be fetched (deps-build.sh says so loudly); a product
+# build may not.
 vorle_static_deps() {
   local prefix
-  prefix=$(bash "$root/scripts/deps-build.sh" linux-x86_64 | tail -n1) || return 1
+  prefix=$(bash "$root/scripts/deps-build.sh" --allow-older-sources linux-x86_64 | tail -n1) || return 1
   export VORLE_DEPS_PREFIX=$prefix
 }
 # Configures a build that trusts the committed test keys and test root (never a product).
