@@ -30,6 +30,10 @@ bool pid_executable_path(pid_t pid, std::string& buffer);
 // nothing has changed.
 Result<void> swap_paths(const std::string& first, const std::string& second);
 
+// The capacity to reserve for a buffer of `wanted` bytes so that the system can back all of
+// it with large pages; at least `wanted`.
+std::size_t large_buffer_capacity(std::size_t wanted);
+
 // Tells the system that a freshly reserved buffer is about to be filled front to back,
 // so it can back it with large pages: a 32 MiB payload otherwise costs thousands of
 // page faults. Only a hint; nothing fails.

@@ -56,10 +56,28 @@ Result<void> swap_paths(const std::string& first, const std::string& second) {
   return ok();
 }
 
+// glibc serves a block this large from a mapping of its own: the block with its header,
+// rounded up to whole pages. The kernel starts a mapping whose length is a multiple of
+// 2 MiB on a 2 MiB boundary, and only whole aligned 2 MiB stretches can be huge pages; a
+// mapping that starts anywhere else is faulted in page by page at both ends, up to a
+// thousand faults more for a 32 MiB payload, as many as its address happens to give.
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+std::size_t large_buffer_capacity(std::size_t wanted) {
+  // The allocator's header and rounding, and the string's terminator, stay below this.
+  constexpr std::size_t BOOKKEEPING = 64;
+  if (wanted < HUGE_PAGE || wanted > SIZE_MAX - 2 * HUGE_PAGE) return wanted;
+  return (wanted + BOOKKEEPING + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE - BOOKKEEPING;
+}
+
 void advise_large_buffer(void* data, std::size_t size) {
+  // The pages at either end go too, though they hold the allocator's header or another
+  // block: the hint changes no byte, and a range cut short at either end would split off
+  // the first and last 2 MiB, which could then only be faulted in page by page.
+  if (size < HUGE_PAGE) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 

@@ -52,6 +52,7 @@ Result<void> swap_paths(const std::string& first, const std::string& second) {
 }
 
 // The macOS allocator and pager need no hint for a buffer filled in order.
+std::size_t large_buffer_capacity(std::size_t wanted) { return wanted; }
 void advise_large_buffer(void*, std::size_t) {}
 
 Result<void> full_fsync(int fd) {

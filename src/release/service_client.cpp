@@ -65,7 +65,7 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* con
       transfer.too_large = true;
       return 0;
     }
-    transfer.body.reserve(std::min(transfer.limit, RESERVE_LIMIT));
+    transfer.body.reserve(platform::large_buffer_capacity(std::min(transfer.limit, RESERVE_LIMIT)));
     platform::advise_large_buffer(transfer.body.data(), transfer.body.capacity());
   }
   if (length > transfer.limit - transfer.body.size()) {
