@@ -12,7 +12,10 @@ const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { Validation, Spec } = require('@cyclonedx/cyclonedx-library');
+const { Validation } = require('@cyclonedx/cyclonedx-library');
+
+// The CycloneDX version the bill of materials follows, as the library names it.
+const CYCLONEDX_VERSION = '1.5';
 
 const LIBRARIES = ['openssl', 'curl', 'expat', 'utf8proc'];
 
@@ -60,7 +63,7 @@ function property(item, name) {
 
 async function judge(text, expected) {
   const problems = [];
-  const schemaErrors = await new Validation.JsonStrictValidator(Spec.Version.v1dot5).validate(text);
+  const schemaErrors = await new Validation.JsonStrictValidator(CYCLONEDX_VERSION).validate(text);
   if (schemaErrors !== null) {
     problems.push(`schema: ${JSON.stringify(schemaErrors).slice(0, 400)}`);
   }
