@@ -16,13 +16,6 @@ namespace vorle {
 
 namespace {
 
-// Exchanges two directory entries in one step; both must exist on one volume. Fails with
-// the operating system's error text, and then nothing has changed. Only place_bundle
-// calls it: nothing else may put a bundle in the app's place.
-Result<void> swap_bundles(const std::string& first, const std::string& second) {
-  return platform::swap_paths(first, second);
-}
-
 // An app already running is not started twice: the opener would only bring it forward.
 void start_unless_running(const InstallLayout& layout, std::optional<OpenerOutput> start) {
   if (start && running_processes(app_executable(layout)).empty()) launch_app(layout.bundle, *start);
@@ -50,7 +43,9 @@ Placement place_bundle(const InstallLayout& layout, const FolderIdentity& incomi
   if (!verified.has_value()) return {Placement::unchecked, verified.failure()};
   // A folder put at the candidate's path while the tool ran was never checked.
   if (!verified.value() || !is_folder(candidate, incoming)) return {Placement::refused};
-  if (auto swapped = swap_bundles(candidate, layout.bundle); !swapped.has_value()) {
+  // The only exchange with the app's place, made right after the check it needs. On
+  // failure nothing has changed.
+  if (auto swapped = platform::swap_paths(candidate, layout.bundle); !swapped.has_value()) {
     return {Placement::unexchanged, swapped.failure()};
   }
   // Not undone when it fails: the exchange is made, and the record covers either outcome.
