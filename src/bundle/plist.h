@@ -2,8 +2,9 @@
 
 // Property lists, binary ("bplist00") and XML, read into one small value type. The binary
 // reader copies nothing: ASCII strings and data values are views into the document, which
-// must outlive the value. So does the XML reader when it may decode into the document. Both readers keep every dictionary member in document order,
-// repeated keys included, so that a caller can see a key that occurs twice.
+// must outlive the value. So does the XML reader when it may decode into the document.
+// Both readers keep every dictionary member in document order, repeated keys included, so
+// that a caller can see a key that occurs twice.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,8 @@ inline constexpr std::size_t VALUE_LIMIT = 1 << 15;
 inline constexpr std::size_t DEPTH_LIMIT = 128;
 
 // Bytes borrowed from the document, or owned where they had to be decoded elsewhere (the
-// text and base64 data of a read-only XML document, UTF-16 strings). Moving keeps view() valid; a borrowed view only as long
-// as the document lives.
+// text and base64 data of a read-only XML document, UTF-16 strings). Moving keeps view()
+// valid; a borrowed view only as long as the document lives.
 class Bytes {
  public:
   Bytes() = default;
