@@ -50,8 +50,11 @@ void SwapBundles(benchmark::State& state) {
   test::TempDir dir;
   make_bundle(dir / "a", static_cast<int>(state.range(0)));
   make_bundle(dir / "b", static_cast<int>(state.range(0)));
+  Folder folder = test::held(dir.path());
   for (auto _ : state) {
-    if (!platform::swap_paths(dir / "a", dir / "b").has_value()) state.SkipWithError("swap failed");
+    if (!platform::exchange_entries(folder.fd(), "a", folder.fd(), "b").has_value()) {
+      state.SkipWithError("swap failed");
+    }
   }
 }
 BENCHMARK(SwapBundles)->Arg(10)->Arg(5000);

@@ -41,26 +41,46 @@ Result<void> fsync_file(int fd) {
 Result<void> write_file_whole(const std::string& path, const std::string& temporary,
                               std::string_view bytes, mode_t mode, Flush flush,
                               std::string* failed_file) {
+  return write_file_whole_at(AT_FDCWD, path, temporary, bytes, mode, flush, failed_file);
+}
+
+Result<void> write_file_whole_at(int folder, const std::string& name, const std::string& temporary,
+                                 std::string_view bytes, mode_t mode, Flush flush,
+                                 std::string* failed_file) {
   auto failed = [&](const std::string& file, Failure failure) {
     if (failed_file != nullptr) *failed_file = file;
     return failure;
   };
-  UniqueFd fd(retry_eintr(
-      [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
+  // Whatever stands at the temporary name goes first, a link as a link; what is made there
+  // then is new, so no link or second name of another file can receive the bytes.
+  if (::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT) {
+    return failed(temporary, last_os_error());
+  }
+  UniqueFd fd(retry_eintr([&] {
+    return ::openat(folder, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }));
   if (!fd.valid()) return failed(temporary, last_os_error());
   if (auto written = write_all(fd.get(), bytes); !written.has_value()) {
     return failed(temporary, written.failure());
   }
   if (auto flushed = flush(fd.get()); !flushed.has_value()) return failed(temporary, flushed.failure());
   fd.reset();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(path, last_os_error());
+  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    return failed(name, last_os_error());
+  }
   return ok();
 }
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit, bool follow_link) {
+  return read_small_file_at(AT_FDCWD, path, limit, follow_link);
+}
+
+Result<std::string> read_small_file_at(int folder, const std::string& name, std::size_t limit,
+                                       bool follow_link) {
   // Without O_NONBLOCK a fifo at the path would stall the caller until a writer came.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), flags); }));
+  UniqueFd fd(retry_eintr([&] { return ::openat(folder, name.c_str(), flags); }));
   if (!fd.valid()) return last_os_error();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_os_error();
@@ -159,6 +179,11 @@ Result<void> make_folders(const std::string& path) { return make_folders_from(pa
 void remove_tree(const std::string& path) {
   if (path.empty()) return;
   remove_below(AT_FDCWD, path.c_str());
+}
+
+void remove_tree_at(int folder, const std::string& name) {
+  if (name.empty()) return;
+  remove_below(folder, name.c_str());
 }
 
 }  // namespace vorle

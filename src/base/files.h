@@ -39,20 +39,26 @@ using Flush = Result<void> (*)(int fd);
 // is trusted.
 Result<void> fsync_file(int fd);
 
-// Replaces `path` whole: the bytes go to `temporary` (created with `mode` before the
-// umask, or truncated), `flush` makes them durable, and a rename puts them in place, so
-// `path` holds all of its earlier bytes or all of the new ones. Fails with the operating
-// system's error text; `failed_file`, if given, then receives the file the failure is
-// about: `temporary`, or `path` when the rename failed.
+// Replaces `path` whole: the bytes go to `temporary` (any entry there removed first, then
+// created exclusively with `mode` before the umask, so a planted link is never written
+// through), `flush` makes them durable, and a rename puts them in place, so `path` holds all
+// of its earlier bytes or all of the new ones. Fails with the operating system's error text;
+// `failed_file`, if given, then receives the file the failure is about: `temporary`, or
+// `path` when the rename failed. The _at form names both relative to the open `folder`.
 Result<void> write_file_whole(const std::string& path, const std::string& temporary,
                               std::string_view bytes, mode_t mode, Flush flush,
                               std::string* failed_file = nullptr);
+Result<void> write_file_whole_at(int folder, const std::string& name, const std::string& temporary,
+                                 std::string_view bytes, mode_t mode, Flush flush,
+                                 std::string* failed_file = nullptr);
 
 // Reads a whole regular file, refusing anything else (a fifo would block) and files of
 // more than `limit` bytes (EFBIG). A link at `path` is followed unless `follow_link` says
-// no (then ELOOP).
+// no (then ELOOP). The _at form reads `name` relative to the open `folder`.
 Result<std::string> read_small_file(const std::string& path, std::size_t limit,
                                     bool follow_link = true);
+Result<std::string> read_small_file_at(int folder, const std::string& name, std::size_t limit,
+                                       bool follow_link);
 
 // Whether a failed open or read of a file says something about the file itself: it is
 // missing, not a regular file, too large, a link where none may be, or barred to this
@@ -67,6 +73,8 @@ Result<void> make_folders(const std::string& path);
 // Removes a folder tree without following links inside it; a link at `path` is removed
 // as a link. Clean-up only: every error, absence included, is ignored.
 void remove_tree(const std::string& path);
+// remove_tree of `name` relative to the open `folder`.
+void remove_tree_at(int folder, const std::string& name);
 
 bool is_directory(const std::string& path);  // follows a link at `path`
 

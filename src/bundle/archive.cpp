@@ -211,8 +211,8 @@ Result<std::vector<ArchiveEntry>> read_release_archive(std::span<char> payload) 
   return entries;
 }
 
-Result<UnpackedRelease> unpack_release(std::string payload, const std::string& target,
-                                       bool* machine_fault) {
+Result<UnpackedRelease> unpack_release(std::string payload, const Folder& folder,
+                                       const std::string& target, bool* machine_fault) {
   bool ignored = false;
   bool& machine = machine_fault != nullptr ? *machine_fault : ignored;
   machine = false;
@@ -220,21 +220,24 @@ Result<UnpackedRelease> unpack_release(std::string payload, const std::string& t
   if (!entries.has_value()) return entries.failure();
   // The caller cleared the way, so whatever stops the folder itself is the machine's.
   machine = true;
-  if (::mkdir(target.c_str(), 0777) != 0) return last_os_error();
-  UniqueFd root(retry_eintr(
-      [&] { return ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  Result<void> written = root.valid() ? write_entries(root.get(), entries.value()) : last_os_error();
-  if (!written.has_value()) {
-    machine = !root.valid() || !caused_by_names(written.failure().os_code);
-    root.reset();
-    remove_tree(target);
+  if (::mkdirat(folder.fd(), target.c_str(), 0777) != 0) return last_os_error();
+  auto opened = folder.open_folder(target);
+  if (!opened.has_value()) {
+    folder.remove_tree(target);
+    return opened.failure();
+  }
+  UnpackedRelease unpacked{std::move(opened).value()};
+  if (auto written = write_entries(unpacked.root.fd(), entries.value()); !written.has_value()) {
+    machine = !caused_by_names(written.failure().os_code);
+    unpacked.root = Folder();
+    folder.remove_tree(target);
     return written.failure();
   }
-  return UnpackedRelease{std::move(root)};
+  return unpacked;
 }
 
 Result<void> make_durable(const UnpackedRelease& unpacked) {
-  return platform::flush_new_tree(unpacked.root.get());
+  return platform::flush_new_tree(unpacked.root.fd());
 }
 
 }  // namespace vorle

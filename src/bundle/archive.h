@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/folder.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "bundle/plist.h"
@@ -40,11 +41,11 @@ Result<void> validate_release_entries(const std::vector<ArchiveEntry>& entries,
 // on it reports every write that failed on the way, which a descriptor opened later would
 // miss.
 struct UnpackedRelease {
-  UniqueFd root;
+  Folder root;
 };
 
-// Validates the payload's archive and writes its files into `target`, which must not
-// exist. The payload is taken, so that its memory is given back as soon as its files are
+// Validates the payload's archive and writes its files into the new folder `target` of the
+// open `folder`; nothing may stand at `target`, and no link is followed on the way. The payload is taken, so that its memory is given back as soon as its files are
 // written. Nothing may name `target` before make_durable has returned for it. Fails with
 // the property-list reader's message, "invalid archive", "invalid archive entry",
 // "incomplete bundle" or an operating-system error; a failure while writing leaves no
@@ -54,8 +55,8 @@ struct UnpackedRelease {
 // (a rule it breaks, names that collide on the disk) would come back on every try. The
 // machine's (a full disk, an I/O error, no permission, a `target` in the way) say
 // nothing about the release, which may well unpack on the next try.
-Result<UnpackedRelease> unpack_release(std::string payload, const std::string& target,
-                                       bool* machine_fault = nullptr);
+Result<UnpackedRelease> unpack_release(std::string payload, const Folder& folder,
+                                       const std::string& target, bool* machine_fault = nullptr);
 
 // Waits until the unpacked files, their folders and the root's own name have reached the
 // storage device, so a record that names the tree can never outlive it. The wait can be

@@ -8,11 +8,19 @@ namespace vorle {
 namespace {
 // Far above any real Info.plist; a larger file is not one.
 constexpr std::size_t INFO_PLIST_LIMIT = 8 << 20;
+
+Result<std::string> read_info_plist(const Folder& folder, std::string_view bundle) {
+  auto top = folder.open_folder(bundle);
+  if (!top.has_value()) return top.failure();
+  auto contents = top.value().open_folder("Contents");
+  if (!contents.has_value()) return contents.failure();
+  return contents.value().read_file("Info.plist", INFO_PLIST_LIMIT);
+}
 }  // namespace
 
-Result<std::uint64_t> read_build_epoch(const std::string& bundle) {
+Result<std::uint64_t> read_build_epoch(const Folder& folder, std::string_view bundle) {
   constexpr std::uint64_t NONE = 0;
-  auto text = read_small_file(join_path(bundle, "Contents/Info.plist"), INFO_PLIST_LIMIT);
+  auto text = read_info_plist(folder, bundle);
   if (!text.has_value()) {
     if (is_file_fault(text.failure().os_code)) return NONE;
     return text.failure();

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
+#include "base/folder.h"
 #include "base/result.h"
 
 namespace vorle {
 
-// The integer "VorleBuildEpoch" of the bundle's Contents/Info.plist (binary or XML); 0 when
-// the file is missing or is not a property list holding that integer. Fails with the
+// The integer "VorleBuildEpoch" of Contents/Info.plist (binary or XML) of the bundle
+// `bundle` in the open `folder`, each step taken without following a link; 0 when the file
+// is missing, a link, or not a property list holding that integer. Fails with the
 // operating system's error text only when the machine, not the file, failed the read (an
 // I/O error, say), so that a passing fault never reads as a bundle without an epoch.
-Result<std::uint64_t> read_build_epoch(const std::string& bundle);
+Result<std::uint64_t> read_build_epoch(const Folder& folder, std::string_view bundle);
 
 // Whether a candidate of epoch `candidate` may replace an installed bundle of epoch
 // `installed`; an older candidate only while arriving on a new channel.

@@ -31,7 +31,6 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   auto located = locate_install();
   if (!located.has_value()) return located.failure();
   const InstallLayout& layout = located.value();
-  const std::string candidate = candidate_path(layout);
   // Before anything else: an install killed mid-way may have left the earlier app at the
   // candidate's path, its only copy, which the steps below would delete.
   if (auto finished = finish_interrupted_install(layout, OpenerOutput::discarded);
@@ -39,12 +38,15 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
     return finished.failure();
   }
 
-  State state = load_state(layout.update_dir);
+  State state = load_state(layout.update);
   if (auto adopted = adopt_channel(layout, state, channel); !adopted.has_value()) {
     return adopted.failure();
   }
   // A staged release is answered without the network, whatever the origin says.
-  if (state.staged && is_directory(candidate)) return true;
+  if (state.staged) {
+    auto candidate = layout.update.look_up(CANDIDATE_NAME);
+    if (candidate.has_value() && candidate.value() && candidate.value()->is_folder) return true;
+  }
 
   if (!check_origin(origin)) return fail("releases come over https only");
   if (auto location = check_updatable_location(layout); !location.has_value()) {
@@ -75,27 +77,28 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
     return fail("release payload does not match its manifest");
   }
 
-  remove_tree(candidate);
+  layout.update.remove_tree(CANDIDATE_NAME);
   bool machine_fault = false;
   Result<bool> accepted = false;
   // The payload goes to the unpacking, which gives its memory back before the candidate is
   // judged.
-  if (auto unpacked = unpack_release(std::move(payload).value(), candidate, &machine_fault);
+  if (auto unpacked = unpack_release(std::move(payload).value(), layout.update,
+                                     std::string(CANDIDATE_NAME), &machine_fault);
       unpacked.has_value()) {
     // The device takes the candidate while the tool reads it back from memory; the state
     // names it only once both are done.
-    accepted = verify_candidate(layout.requirement, layout.bundle, candidate, state.arriving,
-                                [&] { return make_durable(unpacked.value()); });
+    accepted = verify_candidate(layout.requirement, installed_entry(layout), candidate_entry(layout),
+                                state.arriving, [&] { return make_durable(unpacked.value()); });
   } else if (machine_fault) {
     accepted = unpacked.failure();
   }
-  if (!accepted.has_value() || !accepted.value()) remove_tree(candidate);
+  if (!accepted.has_value() || !accepted.value()) layout.update.remove_tree(CANDIDATE_NAME);
   // Only a verdict on the release is recorded. When the machine failed instead (a full
   // disk, a tool that would not start), the release stays unexamined for the next check.
   if (!accepted.has_value()) return accepted.failure();
 
   record_examined_release(state, manifest, accepted.value());
-  if (auto saved = save_state(layout.update_dir, state); !saved.has_value()) return saved.failure();
+  if (auto saved = save_state(layout.update, state); !saved.has_value()) return saved.failure();
   return accepted.value();
 }
 

@@ -22,7 +22,7 @@ Result<void> install_release(const InstallLayout& layout, std::int32_t pid,
     launch_app(layout.bundle);
     return finished;
   }
-  State state = load_state(layout.update_dir);
+  State state = load_state(layout.update);
   if (!state.staged) {
     launch_app(layout.bundle);
     return fail("no release is waiting");
@@ -32,7 +32,7 @@ Result<void> install_release(const InstallLayout& layout, std::int32_t pid,
 
   // swap_in_candidate has removed any marker an earlier install left.
   launch_app(layout.bundle);
-  if (!watch_start(launched_path(layout), executable, swapped.value().epoch, timings)) {
+  if (!watch_start(layout.update, executable, swapped.value().epoch, timings)) {
     return roll_back_install(layout, swapped.value(), timings.kill_settle);
   }
   complete_install(layout, state, swapped.value());

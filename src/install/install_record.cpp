@@ -1,14 +1,11 @@
 #include "install/install_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 
-#include "base/files.h"
+#include "base/folder.h"
 #include "base/json.h"
+#include "install/layout.h"
 #include "platform/platform.h"
 
 namespace vorle {
@@ -27,12 +24,14 @@ constexpr std::array<json::Field, 6> RECORD_FIELDS = {{
     {"retires"},
     {"taking_back"},
 }};
-constexpr std::array<json::Field, 2> IDENTITY_FIELDS = {{{"device"}, {"inode"}}};
+// "device" is what records of the earlier form also held; it is read and ignored.
+constexpr std::array<json::Field, 2> IDENTITY_FIELDS = {{{"device", false}, {"inode"}}};
 
 void read_identity(json::Reader& in, FolderIdentity& out) {
   json::Record fields(in, "struct FolderIdentity", IDENTITY_FIELDS);
+  std::uint64_t device = 0;
   for (int field = fields.next(); field >= 0; field = fields.next()) {
-    in.read_u64(field == 0 ? out.device : out.inode);
+    in.read_u64(field == 0 ? device : out.inode);
   }
 }
 
@@ -55,31 +54,40 @@ std::optional<InstallRecord> parse_install_record(std::string_view bytes) {
 }
 
 void append_identity(std::string& out, const FolderIdentity& identity) {
-  out += "{\"device\":" + std::to_string(identity.device) +
-         ",\"inode\":" + std::to_string(identity.inode) + '}';
+  out += "{\"inode\":" + std::to_string(identity.inode) + '}';
 }
 
 // Drops whatever stands at the record's name, a folder included.
-Result<std::optional<InstallRecord>> discard(const std::string& update_dir) {
-  remove_tree(join_path(update_dir, INSTALL_RECORD_FILE));
-  remove_install_record(update_dir);
+Result<std::optional<InstallRecord>> discard(const Folder& update) {
+  update.remove_tree(INSTALL_RECORD_FILE);
+  remove_install_record(update);
   return std::optional<InstallRecord>();
 }
 
 }  // namespace
 
-Result<std::optional<FolderIdentity>> folder_identity(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FolderIdentity>();
-    return last_os_error();
+Result<std::optional<FolderIdentity>> folder_identity(const Folder& update, const Folder& folder,
+                                                      std::string_view name) {
+  auto volume = update.identity();
+  if (!volume.has_value()) return volume.failure();
+  auto entry = folder.look_up(name);
+  if (!entry.has_value()) return entry.failure();
+  if (!entry.value() || entry.value()->device != volume.value().device) {
+    return std::optional<FolderIdentity>();
   }
-  return std::optional<FolderIdentity>(FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                                      static_cast<std::uint64_t>(st.st_ino)});
+  return std::optional<FolderIdentity>(FolderIdentity{entry.value()->inode});
 }
 
-bool is_folder(const std::string& path, const FolderIdentity& identity) {
-  auto found = folder_identity(path);
+Result<std::optional<FolderIdentity>> installed_identity(const InstallLayout& layout) {
+  return folder_identity(layout.update, layout.apps, layout.bundle_name);
+}
+
+Result<std::optional<FolderIdentity>> candidate_identity(const InstallLayout& layout) {
+  return folder_identity(layout.update, layout.update, CANDIDATE_NAME);
+}
+
+bool candidate_is(const InstallLayout& layout, const FolderIdentity& identity) {
+  auto found = candidate_identity(layout);
   return found.has_value() && found.value() == identity;
 }
 
@@ -95,32 +103,29 @@ std::string install_record_json(const InstallRecord& record) {
   return out;
 }
 
-Result<void> save_install_record(const std::string& update_dir, const InstallRecord& record) {
-  auto written = write_file_whole(join_path(update_dir, INSTALL_RECORD_FILE),
-                                  join_path(update_dir, INSTALL_RECORD_NEXT_FILE),
-                                  install_record_json(record), 0666, platform::full_fsync);
+Result<void> save_install_record(const Folder& update, const InstallRecord& record) {
+  auto written = update.write_file(INSTALL_RECORD_FILE, INSTALL_RECORD_NEXT_FILE,
+                                   install_record_json(record), 0666, platform::full_fsync);
   if (!written.has_value()) return written;
-  return platform::flush_folder(update_dir);
+  return platform::flush_folder(update.fd());
 }
 
-Result<std::optional<InstallRecord>> load_install_record(const std::string& update_dir) {
+Result<std::optional<InstallRecord>> load_install_record(const Folder& update) {
   // Neither a link nor a fifo may steer or stall the read.
-  auto bytes = read_small_file(join_path(update_dir, INSTALL_RECORD_FILE), RECORD_LIMIT, false);
+  auto bytes = update.read_file(INSTALL_RECORD_FILE, RECORD_LIMIT);
   if (!bytes.has_value()) {
     if (bytes.failure().os_code == ENOENT) return std::optional<InstallRecord>();
-    if (is_file_fault(bytes.failure().os_code)) return discard(update_dir);
+    if (is_file_fault(bytes.failure().os_code)) return discard(update);
     return bytes.failure();
   }
   auto record = parse_install_record(bytes.value());
-  if (!record) return discard(update_dir);
+  if (!record) return discard(update);
   return record;
 }
 
-void remove_install_record(const std::string& update_dir) {
-  ::unlink(join_path(update_dir, INSTALL_RECORD_FILE).c_str());
-  UniqueFd folder(retry_eintr(
-      [&] { return ::open(update_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (folder.valid()) (void)platform::full_fsync(folder.get());
+void remove_install_record(const Folder& update) {
+  (void)update.remove_file(INSTALL_RECORD_FILE);
+  (void)update.flush(platform::full_fsync);
 }
 
 }  // namespace vorle

@@ -16,10 +16,14 @@
 
 namespace vorle {
 
-// Which folder a path names: an exchange moves folders without changing them, so each
-// bundle is found by this wherever it sits.
+class Folder;
+struct InstallLayout;
+
+// Which folder an entry names: an exchange moves folders without changing them, so each
+// bundle is found by this wherever it sits. Only the inode is kept: the device number can
+// change with a restart (macOS numbers disks as it finds them), so a folder is taken to be
+// on the update folder's volume as it is now, and one elsewhere has no identity here.
 struct FolderIdentity {
-  std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool operator==(const FolderIdentity&) const = default;
 };
@@ -36,31 +40,37 @@ struct InstallRecord {
 inline constexpr std::string_view INSTALL_RECORD_FILE = "installing";
 inline constexpr std::string_view INSTALL_RECORD_NEXT_FILE = "installing.next";
 
-// The identity of what `path` names, a link not followed; nothing when nothing is there.
-// Fails with the operating system's error text when the system cannot tell.
-Result<std::optional<FolderIdentity>> folder_identity(const std::string& path);
-// Whether `path` names the folder `identity`; false when nothing is there or it is
-// another.
-bool is_folder(const std::string& path, const FolderIdentity& identity);
+// The identity of the entry `name` of `folder`, a link not followed; nothing when nothing
+// is there or it lies on another volume than the open update folder `update`. Fails with
+// the operating system's error text when the system cannot tell.
+Result<std::optional<FolderIdentity>> folder_identity(const Folder& update, const Folder& folder,
+                                                      std::string_view name);
+// folder_identity of the installed app and of the candidate's entry.
+Result<std::optional<FolderIdentity>> installed_identity(const InstallLayout& layout);
+Result<std::optional<FolderIdentity>> candidate_identity(const InstallLayout& layout);
+// Whether the candidate's entry is the folder `identity`; false when nothing is there or
+// it is another.
+bool candidate_is(const InstallLayout& layout, const FolderIdentity& identity);
 
-// The record's exact bytes: one JSON object without white space.
+// The record's exact bytes: one JSON object without white space. A record of the earlier
+// form, whose identities also held a "device", still reads; the device is ignored.
 std::string install_record_json(const InstallRecord& record);
 
 // Writes the record whole (temporary file, full flush, rename) and flushes the update
 // folder, so that it is on the medium before anything it covers can be. Fails with the
 // operating system's error text.
-Result<void> save_install_record(const std::string& update_dir, const InstallRecord& record);
+Result<void> save_install_record(const Folder& update, const InstallRecord& record);
 
 // The record, or nothing when there is none. What is not a whole record (a link, a folder,
 // a fifo, an oversized or damaged file, one this user may not read) is removed and counts
 // as none, so that nobody can stall every later run with it. Fails, keeping the file, only
 // when the machine failed the read (an I/O error, say), so that a passing fault does not
 // forget an exchange in flight.
-Result<std::optional<InstallRecord>> load_install_record(const std::string& update_dir);
+Result<std::optional<InstallRecord>> load_install_record(const Folder& update);
 
 // Removes the record and fully flushes the update folder, so that no later step (deleting
 // the earlier app, above all) reaches the medium before the removal does; errors are
 // ignored (a record that comes back is judged again, to the same end).
-void remove_install_record(const std::string& update_dir);
+void remove_install_record(const Folder& update);
 
 }  // namespace vorle

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -37,7 +38,56 @@ std::string path_from(const std::vector<std::string_view>& parts, std::size_t co
   return path;
 }
 
+bool same_entry(const EntryInfo& a, const EntryInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether `folder` is `bundle` or lies below it, judged by identity on the way up to the
+// root (whose ".." is itself), so that no spelling of a path and no link can hide it.
+Result<bool> within(const Folder& folder, const EntryInfo& bundle) {
+  auto here = folder.identity();
+  if (!here.has_value()) return here.failure();
+  if (same_entry(here.value(), bundle)) return true;
+  Folder current;
+  const Folder* at = &folder;
+  EntryInfo below = here.value();
+  // Far deeper than any real path; a cycle of mounts must not loop forever.
+  for (int depth = 0; depth < 4096; ++depth) {
+    auto up = at->open_folder("..");
+    if (!up.has_value()) return up.failure();
+    auto above = up.value().identity();
+    if (!above.has_value()) return above.failure();
+    if (same_entry(above.value(), bundle)) return true;
+    if (same_entry(above.value(), below)) return false;
+    below = above.value();
+    current = std::move(up).value();
+    at = &current;
+  }
+  return os_error(ELOOP);
+}
+
 }  // namespace
+
+Result<Folder> walk_to_update_folder(const std::string& home, const EntryInfo& bundle) {
+  // HOME may run through links of the system's own (/var on macOS), so it is taken as the
+  // system resolves it; what lies below it is the user's, and nothing there is followed.
+  auto opened = Folder::open_path(home);
+  if (!opened.has_value()) return opened.failure();
+  Folder folder = std::move(opened).value();
+  auto inside = within(folder, bundle);
+  if (!inside.has_value()) return inside.failure();
+  if (inside.value()) return fail(std::string(INSIDE_APP));
+  for (std::string_view name : path_components(UPDATE_FOLDER)) {
+    auto child = folder.open_folder(name, true);
+    if (!child.has_value()) return child.failure();
+    // Below a folder outside the app only the app itself can be inside it.
+    auto identity = child.value().identity();
+    if (!identity.has_value()) return identity.failure();
+    if (same_entry(identity.value(), bundle)) return fail(std::string(INSIDE_APP));
+    folder = std::move(child).value();
+  }
+  return folder;
+}
 
 std::string candidate_path(const InstallLayout& layout) {
   return join_path(layout.update_dir, CANDIDATE_NAME);
@@ -47,6 +97,12 @@ std::string launched_path(const InstallLayout& layout) {
 }
 std::string app_executable(const InstallLayout& layout) {
   return join_path(layout.bundle, APP_EXECUTABLE);
+}
+BundleEntry installed_entry(const InstallLayout& layout) {
+  return BundleEntry{layout.apps, layout.bundle_name, layout.bundle};
+}
+BundleEntry candidate_entry(const InstallLayout& layout) {
+  return BundleEntry{layout.update, std::string(CANDIDATE_NAME), candidate_path(layout)};
 }
 
 std::string bundle_around(std::string_view executable) {
@@ -68,13 +124,28 @@ Result<InstallLayout> locate_install() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return fail("no home");
   layout.update_dir = join_path(home, UPDATE_FOLDER);
-  if (auto made = make_folders(layout.update_dir); !made.has_value()) return made.failure();
 
-  std::string lock_path = join_path(layout.update_dir, LOCK_FILE);
-  layout.lock.fd = UniqueFd(retry_eintr([&] {
-    return ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }));
-  if (!layout.lock.fd.valid()) return last_os_error();
+  auto parts = path_components(layout.bundle);
+  layout.bundle_name = std::string(parts.back());
+  auto apps = Folder::open_path(parts.size() == 1 ? std::string(".") : path_from(parts, parts.size() - 1));
+  if (!apps.has_value()) return apps.failure();
+  layout.apps = std::move(apps).value();
+  // The app as the system resolves it, so that a link to it cannot hide it from the walk.
+  auto bundle = Folder::open_path(layout.bundle);
+  if (!bundle.has_value()) return bundle.failure();
+  auto bundle_identity = bundle.value().identity();
+  if (!bundle_identity.has_value()) return bundle_identity.failure();
+  auto update = walk_to_update_folder(home, bundle_identity.value());
+  if (!update.has_value()) return update.failure();
+  layout.update = std::move(update).value();
+
+  // Read-only, since flock needs no more: nothing is ever written to the lock file, so a
+  // second name it may have elsewhere never matters. A link at its name is refused and left,
+  // for removing it could let two updaters lock two different files. O_NONBLOCK only keeps
+  // a fifo put there from stalling the open; the lock below still waits.
+  auto lock = layout.update.open_file(LOCK_FILE, O_RDONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!lock.has_value()) return lock.failure();
+  layout.lock.fd = std::move(lock).value();
   if (retry_eintr([&] { return ::flock(layout.lock.fd.get(), LOCK_EX); }) != 0) {
     return last_os_error();
   }

@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/folder.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "bundle/candidate.h"
 
 namespace vorle {
 
@@ -15,11 +17,15 @@ struct UpdateLock {
 };
 
 // Where this run's installation is. Created once per run by locate_install; the lock is
-// held for as long as the record lives.
+// held for as long as the record lives. Everything in the update folder is reached through
+// `update`; the paths are only for other programs (the code-signing tool, the opener).
 struct InstallLayout {
   std::string bundle;       // the installed app, three folders above this executable
   std::string update_dir;   // HOME + "Library/Application Support/Vorle Remote/Update"
   std::string requirement;  // what a candidate's code signature must satisfy
+  Folder update;            // the update folder, as the walk opened it
+  Folder apps;              // the folder that holds the installed app
+  std::string bundle_name;  // the installed app's name in `apps`
   UpdateLock lock;
 };
 
@@ -29,16 +35,29 @@ inline constexpr std::string_view STATE_FILE = "state.json";
 inline constexpr std::string_view STATE_NEXT_FILE = "state.next";
 inline constexpr std::string_view CANDIDATE_NAME = "Candidate.app";
 inline constexpr std::string_view LAUNCHED_NAME = "launched";
+inline constexpr std::string_view INSIDE_APP = "the update folder is inside Vorle Remote";
 
 std::string candidate_path(const InstallLayout& layout);
 std::string launched_path(const InstallLayout& layout);
 std::string app_executable(const InstallLayout& layout);
+// The installed app and the candidate as entries of their held folders.
+BundleEntry installed_entry(const InstallLayout& layout);
+BundleEntry candidate_entry(const InstallLayout& layout);
 
-// Finds the bundle around this executable, creates the update folder, takes the update
-// lock (blocking for as long as another updater holds it) and derives the code
-// requirement. Fails with "the updater runs from inside Vorle Remote", "no home", an
-// operating-system error, or the code requirement's message; a failure holds no lock.
+// Finds the bundle around this executable, opens the update folder (walk_to_update_folder),
+// takes the update lock (blocking for as long as another updater holds it) and derives the
+// code requirement. Fails with "the updater runs from inside Vorle Remote", "no home",
+// walk_to_update_folder's messages, an operating-system error (ELOOP for a link at "turn",
+// which is neither followed nor removed), or the code requirement's message; a failure
+// holds no lock.
 Result<InstallLayout> locate_install();
+
+// Opens HOME as given, then each folder of UPDATE_FOLDER below it without following a
+// link, creating the missing ones with mode 0777 before the umask. A folder on the way
+// that is a link or not a folder is refused with the system's error, never replaced. Fails
+// with "the update folder is inside Vorle Remote", before anything is created, when HOME
+// or a folder on the way is the installed app (whose identity is `bundle`) or lies inside it.
+Result<Folder> walk_to_update_folder(const std::string& home, const EntryInfo& bundle);
 
 // The bundle that an updater at `executable` belongs to: the ancestor three folders up,
 // whose name must end in ".app". Empty when there is none.

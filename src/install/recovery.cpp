@@ -1,6 +1,6 @@
 #include "install/recovery.h"
 
-#include "base/files.h"
+#include "base/folder.h"
 #include "bundle/candidate.h"
 #include "install/install_record.h"
 #include "install/layout.h"
@@ -15,9 +15,8 @@ namespace {
 // The earlier app may come back only as the folder that was recorded, and only if it
 // passes its check; otherwise the release that is in place stays.
 Result<bool> earlier_app_usable(const InstallLayout& layout, const InstallRecord& record) {
-  const std::string candidate = candidate_path(layout);
-  if (!is_folder(candidate, record.earlier)) return false;
-  return verify_code_signature(layout.requirement, candidate);
+  if (!candidate_is(layout, record.earlier)) return false;
+  return verify_code_signature(layout.requirement, candidate_path(layout));
 }
 
 }  // namespace
@@ -25,14 +24,12 @@ Result<bool> earlier_app_usable(const InstallLayout& layout, const InstallRecord
 Result<void> finish_interrupted_install(const InstallLayout& layout,
                                         std::optional<OpenerOutput> start,
                                         const InstallTimings& timings) {
-  auto loaded = load_install_record(layout.update_dir);
+  auto loaded = load_install_record(layout.update);
   if (!loaded.has_value()) return loaded.failure();
   if (!loaded.value()) return ok();
   const InstallRecord& record = *loaded.value();
-  const std::string candidate = candidate_path(layout);
-
-  auto installed = folder_identity(layout.bundle);
-  auto waiting = folder_identity(candidate);
+  auto installed = installed_identity(layout);
+  auto waiting = candidate_identity(layout);
   if (!installed.has_value()) return installed.failure();
   if (!waiting.has_value()) return waiting.failure();
   const bool release_waits = waiting.value() == record.release;
@@ -42,26 +39,25 @@ Result<void> finish_interrupted_install(const InstallLayout& layout,
     if (release_waits && !record.taking_back) {
       // Killed before the exchange: the release was verified once and is checked again,
       // in full, by the install that puts it in place.
-      State state = load_state(layout.update_dir);
-      auto restaged = restage_release(layout.update_dir, state, record.retires, record.arriving);
+      State state = load_state(layout.update);
+      auto restaged = restage_release(layout.update, state, record.retires, record.arriving);
       if (!restaged.has_value()) return restaged;
     } else if (release_waits) {
-      remove_tree(candidate);  // the release that did not start
+      layout.update.remove_tree(CANDIDATE_NAME);  // the release that did not start
     }
-    remove_install_record(layout.update_dir);
+    remove_install_record(layout.update);
     return ok();
   }
   if (installed.value() != record.release) {
     // Something else is installed now: the record speaks of nothing that is here.
-    remove_install_record(layout.update_dir);
+    remove_install_record(layout.update);
     return ok();
   }
 
   // The release is in place.
-  const std::string marker = launched_path(layout);
   const std::string executable = app_executable(layout);
-  if (marker_file_confirms(marker, record.epoch)) {
-    State state = load_state(layout.update_dir);
+  if (marker_file_confirms(layout.update, record.epoch)) {
+    State state = load_state(layout.update);
     complete_install(layout, state, record);
     return ok();
   }
@@ -71,11 +67,11 @@ Result<void> finish_interrupted_install(const InstallLayout& layout,
     auto usable = earlier_app_usable(layout, record);
     if (!usable.has_value()) return usable.failure();
     if (!usable.value()) {
-      remove_install_record(layout.update_dir);
+      remove_install_record(layout.update);
       return ok();
     }
-    if (watch_start(marker, executable, record.epoch, timings)) {
-      State state = load_state(layout.update_dir);
+    if (watch_start(layout.update, executable, record.epoch, timings)) {
+      State state = load_state(layout.update);
       complete_install(layout, state, record);
       return ok();
     }

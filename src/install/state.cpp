@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/files.h"
+#include "base/folder.h"
 #include "base/json.h"
 #include "install/layout.h"
 #include "platform/platform.h"
@@ -73,8 +73,8 @@ std::optional<State> parse_state(std::string_view bytes) {
   return state;
 }
 
-State load_state(const std::string& update_dir) {
-  auto bytes = read_small_file(join_path(update_dir, STATE_FILE), STATE_LIMIT, false);
+State load_state(const Folder& update) {
+  auto bytes = update.read_file(STATE_FILE, STATE_LIMIT);
   if (!bytes.has_value()) return {};
   return parse_state(bytes.value()).value_or(State{});
 }
@@ -108,14 +108,13 @@ std::string state_json(const State& state) {
   return out;
 }
 
-Result<void> save_state(const std::string& update_dir, const State& state) {
-  auto written = write_file_whole(join_path(update_dir, STATE_FILE),
-                                  join_path(update_dir, STATE_NEXT_FILE), state_json(state), 0666,
-                                  platform::full_fsync);
+Result<void> save_state(const Folder& update, const State& state) {
+  auto written =
+      update.write_file(STATE_FILE, STATE_NEXT_FILE, state_json(state), 0666, platform::full_fsync);
   if (!written.has_value()) return written;
   // Until the folder is flushed, the rename may be lost to a power cut while what the
   // caller does next, an exchange of bundles, is not.
-  return platform::flush_folder(update_dir);
+  return platform::flush_folder(update.fd());
 }
 
 Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel) {
@@ -126,8 +125,8 @@ Result<void> adopt_channel(const InstallLayout& layout, State& state, const std:
     state.staged.reset();
   }
   state.channel = channel;
-  if (!state.staged) remove_tree(candidate_path(layout));
-  return save_state(layout.update_dir, state);
+  if (!state.staged) layout.update.remove_tree(CANDIDATE_NAME);
+  return save_state(layout.update, state);
 }
 
 void record_examined_release(State& state, const Manifest& manifest, bool accepted) {
@@ -148,30 +147,30 @@ std::uint64_t newest_sequence(const State& state, std::string_view channel) {
   return found == state.newest.end() ? 0 : found->second;
 }
 
-TakenRelease take_staged_release(const std::string& update_dir, State& state) {
+TakenRelease take_staged_release(const Folder& update, State& state) {
   TakenRelease taken;
   if (state.staged) taken.retires = std::move(state.staged->retires);
   state.staged.reset();
   taken.arriving = state.arriving;
   state.arriving = false;
-  taken.saved = save_state(update_dir, state).has_value();
+  taken.saved = save_state(update, state).has_value();
   return taken;
 }
 
-Result<void> restage_release(const std::string& update_dir, State& state,
+Result<void> restage_release(const Folder& update, State& state,
                              const std::vector<std::string>& retires, bool arriving) {
   state.staged = Staged{retires};
   state.arriving = arriving;
-  return save_state(update_dir, state);
+  return save_state(update, state);
 }
 
-void retire_keys(const std::string& update_dir, State& state, const std::vector<std::string>& keys) {
+void retire_keys(const Folder& update, State& state, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     bool known = std::any_of(state.retired.begin(), state.retired.end(),
                              [&](const std::string& retired) { return same_key(retired, key); });
     if (!known) state.retired.push_back(key);
   }
-  (void)save_state(update_dir, state);
+  (void)save_state(update, state);
 }
 
 }  // namespace vorle

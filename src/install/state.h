@@ -11,6 +11,7 @@
 
 namespace vorle {
 
+class Folder;
 struct InstallLayout;
 struct Manifest;
 
@@ -29,7 +30,7 @@ struct State {
 };
 
 // Never fails: a missing, linked, oversized or malformed file reads as the empty state.
-State load_state(const std::string& update_dir);
+State load_state(const Folder& update);
 
 // The state file's bytes read as a State; nothing when they are not one.
 std::optional<State> parse_state(std::string_view bytes);
@@ -37,7 +38,7 @@ std::optional<State> parse_state(std::string_view bytes);
 // Replaces state.json whole: state.next, a full flush, rename, then a flush of the folder.
 // Fails with the operating system's error text; the earlier file is then untouched, unless
 // only the last flush failed.
-Result<void> save_state(const std::string& update_dir, const State& state);
+Result<void> save_state(const Folder& update, const State& state);
 
 // The state file's exact bytes for `state`.
 std::string state_json(const State& state);
@@ -58,16 +59,16 @@ struct TakenRelease {
 };
 
 // Takes the staged release out of the state for an install, clears `arriving`, and saves.
-TakenRelease take_staged_release(const std::string& update_dir, State& state);
+TakenRelease take_staged_release(const Folder& update, State& state);
 
 // Puts a taken release back as it was staged, `arriving` included, and saves. Fails with
 // the operating system's error text.
-Result<void> restage_release(const std::string& update_dir, State& state,
+Result<void> restage_release(const Folder& update, State& state,
                              const std::vector<std::string>& retires, bool arriving);
 
 // Appends keys to `retired` once a release has started, skipping keys already there
 // (compared as key texts, so that the file cannot grow with every install), and saves;
 // a failed save is ignored.
-void retire_keys(const std::string& update_dir, State& state, const std::vector<std::string>& keys);
+void retire_keys(const Folder& update, State& state, const std::vector<std::string>& keys);
 
 }  // namespace vorle

@@ -2,8 +2,9 @@
 
 #include <signal.h>
 
-#include "base/files.h"
+#include "base/folder.h"
 #include "base/utf8.h"
+#include "install/layout.h"
 #include "install/processes.h"
 
 namespace vorle {
@@ -42,16 +43,16 @@ bool marker_confirms(std::string_view marker, std::uint64_t epoch) {
   return marker.substr(begin, end - begin) == std::to_string(epoch);
 }
 
-bool marker_file_confirms(const std::string& marker, std::uint64_t epoch) {
-  auto text = read_small_file(marker, MARKER_LIMIT);
+bool marker_file_confirms(const Folder& update, std::uint64_t epoch) {
+  auto text = update.read_file(LAUNCHED_NAME, MARKER_LIMIT);
   return text.has_value() && marker_confirms(text.value(), epoch);
 }
 
-bool watch_start(const std::string& marker, const std::string& executable, std::uint64_t epoch,
+bool watch_start(const Folder& update, const std::string& executable, std::uint64_t epoch,
                  const InstallTimings& timings) {
   const auto launched = MonotonicClock::now();
   for (;;) {
-    if (marker_file_confirms(marker, epoch)) return true;
+    if (marker_file_confirms(update, epoch)) return true;
     auto elapsed = MonotonicClock::now() - launched;
     if (elapsed > timings.start_limit) return false;
     // An app may take a while to show up as a process; only after the grace period does

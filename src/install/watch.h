@@ -14,6 +14,8 @@
 
 namespace vorle {
 
+class Folder;
+
 // Waits until process `pid` is gone and no process at all runs `executable`. Fails with
 // "Vorle Remote did not quit" once more than the quit limit has passed; then nothing has
 // been changed.
@@ -25,14 +27,14 @@ Result<void> wait_for_quit(pid_t pid, const std::string& executable,
 // plain decimal (no sign, no leading zeros).
 bool marker_confirms(std::string_view marker, std::uint64_t epoch);
 
-// Whether the marker file confirms `epoch` now. A missing, oversized or unreadable file
-// confirms nothing.
-bool marker_file_confirms(const std::string& marker, std::uint64_t epoch);
+// Whether the marker file "launched" in the open update folder confirms `epoch` now. A
+// missing, oversized or unreadable file, or a link, confirms nothing.
+bool marker_file_confirms(const Folder& update, std::uint64_t epoch);
 
 // Watches the marker file from now on, called right after the release was launched. True
 // once it confirms `epoch`; false after the start limit, or after the grace period when no
 // process runs `executable` any more.
-bool watch_start(const std::string& marker, const std::string& executable, std::uint64_t epoch,
+bool watch_start(const Folder& update, const std::string& executable, std::uint64_t epoch,
                  const InstallTimings& timings = {});
 
 }  // namespace vorle

@@ -26,9 +26,11 @@ std::vector<pid_t> list_pids();
 // False when the process is gone or its path cannot be read.
 bool pid_executable_path(pid_t pid, std::string& buffer);
 
-// Exchanges two directory entries in one atomic step; both must exist. On failure
-// nothing has changed.
-Result<void> swap_paths(const std::string& first, const std::string& second);
+// Exchanges the entry `first` of the open folder `first_folder` with the entry `second` of
+// `second_folder` in one atomic step; both must exist, on one volume. Links at either name
+// are exchanged as links. On failure nothing has changed.
+Result<void> exchange_entries(int first_folder, const std::string& first, int second_folder,
+                              const std::string& second);
 
 // The capacity to reserve for a buffer of `wanted` bytes so that the system can back all of
 // it with large pages; at least `wanted`.
@@ -42,9 +44,9 @@ void advise_large_buffer(void* data, std::size_t size);
 // Flushes a file's data through to the storage device itself.
 Result<void> full_fsync(int fd);
 
-// Flushes a folder's entries through to the storage device, so that a rename in it
-// survives a power loss before anything that depends on it is done.
-Result<void> flush_folder(const std::string& path);
+// Flushes the entries of the open folder `folder` through to the storage device, so that a
+// rename in it survives a power loss before anything that depends on it is done.
+Result<void> flush_folder(int folder);
 
 // Making a freshly written folder tree durable before anything names it takes two verbs:
 // flush_new_file on each file and folder of the tree while it is open, then

@@ -48,8 +48,9 @@ bool pid_executable_path(pid_t pid, std::string& buffer) {
   return true;
 }
 
-Result<void> swap_paths(const std::string& first, const std::string& second) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(),
+Result<void> exchange_entries(int first_folder, const std::string& first, int second_folder,
+                              const std::string& second) {
+  if (::syscall(SYS_renameat2, first_folder, first.c_str(), second_folder, second.c_str(),
                 RENAME_EXCHANGE) != 0) {
     return last_os_error();
   }
@@ -86,11 +87,7 @@ Result<void> full_fsync(int fd) {
   return ok();
 }
 
-Result<void> flush_folder(const std::string& path) {
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd.valid()) return last_os_error();
-  return full_fsync(fd.get());
-}
+Result<void> flush_folder(int folder) { return full_fsync(folder); }
 
 // One syncfs of the tree's file system does the work: it took a tenth of a second for a
 // full release of 1000 files, where an fsync of each file and folder took ten seconds.

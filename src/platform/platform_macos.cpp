@@ -46,8 +46,11 @@ bool pid_executable_path(pid_t pid, std::string& buffer) {
   return true;
 }
 
-Result<void> swap_paths(const std::string& first, const std::string& second) {
-  if (renamex_np(first.c_str(), second.c_str(), RENAME_SWAP) != 0) return last_os_error();
+Result<void> exchange_entries(int first_folder, const std::string& first, int second_folder,
+                              const std::string& second) {
+  if (renameatx_np(first_folder, first.c_str(), second_folder, second.c_str(), RENAME_SWAP) != 0) {
+    return last_os_error();
+  }
   return ok();
 }
 
@@ -74,11 +77,7 @@ Result<void> flush_before_later_writes(int fd) {
 
 }  // namespace
 
-Result<void> flush_folder(const std::string& path) {
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd.valid()) return last_os_error();
-  return flush_before_later_writes(fd.get());
-}
+Result<void> flush_folder(int folder) { return flush_before_later_writes(folder); }
 
 // Each file goes to the drive as it is finished; one barrier behind the last of them
 // then orders the whole tree before whatever comes next.

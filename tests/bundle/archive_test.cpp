@@ -83,12 +83,21 @@ class UnpackRelease : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(077); }
   void TearDown() override { ::umask(old_umask_); }
 
+  // unpack_release into the folder that holds `target`; a folder that is missing is held
+  // and removed, as an update folder deleted under a running updater would be.
+  static Result<UnpackedRelease> unpack(std::string payload, const std::string& target,
+                                        bool* machine = nullptr) {
+    const std::string parent = target.substr(0, target.rfind('/'));
+    Folder folder = test::exists(parent) ? test::held(parent) : test::held_and_removed(parent);
+    return unpack_release(std::move(payload), folder, target.substr(target.rfind('/') + 1), machine);
+  }
+
   // Unpacks and checks the outcome: with no error, `target` holds exactly the entries'
   // files; with one, there is no `target`.
   void expect_unpack(std::string payload, const std::vector<ArchiveEntry>& entries,
                      const std::string& error) {
     std::string target = dir_ / "Candidate.app";
-    auto unpacked = unpack_release(std::move(payload), target);
+    auto unpacked = unpack(std::move(payload), target);
     EXPECT_EQ(unpacked.has_value() ? "" : unpacked.error(), error);
     if (!error.empty()) {
       EXPECT_FALSE(test::exists(target));
@@ -287,7 +296,7 @@ TEST_F(UnpackRelease, MapsTheDocumentOntoTheArchiveRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string target = dir_ / "Candidate.app";
-    auto unpacked = unpack_release(c.payload, target);
+    auto unpacked = unpack(c.payload, target);
     EXPECT_EQ(unpacked.has_value() ? "" : unpacked.error(), c.error);
     EXPECT_EQ(test::exists(target), c.error.empty());
     remove_tree(target);
@@ -296,7 +305,7 @@ TEST_F(UnpackRelease, MapsTheDocumentOntoTheArchiveRecord) {
 
 TEST_F(UnpackRelease, XmlDataIsDecodedIntoTheFiles) {
   std::string target = dir_ / "Candidate.app";
-  auto unpacked = unpack_release(xml_archive(xml_entry("Contents/a", "YWJj\n ZA==", "true")), target);
+  auto unpacked = unpack(xml_archive(xml_entry("Contents/a", "YWJj\n ZA==", "true")), target);
   ASSERT_TRUE(unpacked.has_value()) << unpacked.error();
   EXPECT_EQ(test::read_file(target + "/Contents/a"), "abcd");
   EXPECT_EQ(test::read_file(target + "/Contents/Info.plist"), "x");
@@ -305,7 +314,7 @@ TEST_F(UnpackRelease, XmlDataIsDecodedIntoTheFiles) {
 TEST_F(UnpackRelease, AnExistingTargetIsLeftAsItWas) {
   std::string target = dir_ / "Candidate.app";
   test::write_file(target + "/old", "kept");
-  auto unpacked = unpack_release(write_release_archive(bundle()), target);
+  auto unpacked = unpack(write_release_archive(bundle()), target);
   ASSERT_FALSE(unpacked.has_value());
   EXPECT_EQ(unpacked.error(), "File exists (os error 17)");
   EXPECT_EQ(test::read_file(target + "/old"), "kept");
@@ -326,7 +335,7 @@ TEST_F(UnpackRelease, APathHoldingANulByteWritesNothingOutsideTheTarget) {
   std::string target = dir_ / "Candidate.app";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto unpacked = unpack_release(write_release_archive(bundle({entry(c.path)})), target);
+    auto unpacked = unpack(write_release_archive(bundle({entry(c.path)})), target);
     EXPECT_EQ(unpacked.has_value() ? "" : unpacked.error(), "Invalid argument (os error 22)");
     EXPECT_FALSE(test::exists(target));
     EXPECT_FALSE(test::exists(dir_ / "escaped"));
@@ -336,7 +345,7 @@ TEST_F(UnpackRelease, APathHoldingANulByteWritesNothingOutsideTheTarget) {
 }
 
 TEST_F(UnpackRelease, AMissingParentIsTheSystemsError) {
-  auto unpacked = unpack_release(write_release_archive(bundle()), dir_ / "no/Candidate.app");
+  auto unpacked = unpack(write_release_archive(bundle()), dir_ / "no/Candidate.app");
   ASSERT_FALSE(unpacked.has_value());
   EXPECT_EQ(unpacked.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(test::exists(dir_ / "no"));
@@ -398,7 +407,7 @@ TEST_F(UnpackRelease, TellsTheMachinesFaultsFromTheReleases) {
     {
       std::optional<FileSizeLimit> limit;
       if (c.file_size_limit != RLIM_INFINITY) limit.emplace(c.file_size_limit);
-      unpacked = unpack_release(payload, c.target, &machine);
+      unpacked = unpack(payload, c.target, &machine);
     }
     ASSERT_FALSE(unpacked.has_value());
     EXPECT_EQ(unpacked.error(), c.error);

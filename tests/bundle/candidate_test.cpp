@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <functional>
 
 #include "base/built_in.h"
@@ -11,6 +13,18 @@
 
 namespace vorle {
 namespace {
+
+// Bundles as entries of their folders, which it keeps open for as long as it lives.
+class Entries {
+ public:
+  BundleEntry operator()(const std::string& path) {
+    folders_.push_back(test::held(path.substr(0, path.rfind('/'))));
+    return BundleEntry{folders_.back(), path.substr(path.rfind('/') + 1), path};
+  }
+
+ private:
+  std::deque<Folder> folders_;
+};
 
 // Candidates signed by the stand-in code-signing tool, judged against an installed
 // bundle of epoch 5 and the requirement this updater's team would derive.
@@ -55,12 +69,13 @@ TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
   const std::string installed = dir / "Apps/Vorle Remote.app";
   const std::string requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
   test::make_app(installed, {.epoch = 5, .with_updater = false});
+  Entries entry;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string candidate = dir / ("Candidate" + std::to_string(n++) + ".app");
     c.make(candidate);
-    auto verdict = verify_candidate(requirement, installed, candidate, c.arriving);
+    auto verdict = verify_candidate(requirement, entry(installed), entry(candidate), c.arriving);
     ASSERT_TRUE(verdict.has_value()) << verdict.error();
     EXPECT_EQ(verdict.value(), c.accepted);
   }
@@ -71,10 +86,11 @@ TEST(VerifyCandidate, AnInstalledBundleWithoutEpochTakesAnyEpochedCandidate) {
   const std::string installed = dir / "Apps/Vorle Remote.app";
   const std::string requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
   test::make_app(installed, {.epoch = std::nullopt, .with_updater = false});
+  Entries entry;
   test::make_app(dir / "One.app", {.epoch = 1, .with_updater = false});
   test::make_app(dir / "None.app", {.epoch = std::nullopt, .with_updater = false});
-  EXPECT_TRUE(verify_candidate(requirement, installed, dir / "One.app", false).value());
-  EXPECT_FALSE(verify_candidate(requirement, installed, dir / "None.app", true).value());
+  EXPECT_TRUE(verify_candidate(requirement, entry(installed), entry(dir / "One.app"), false).value());
+  EXPECT_FALSE(verify_candidate(requirement, entry(installed), entry(dir / "None.app"), true).value());
 }
 
 }  // namespace

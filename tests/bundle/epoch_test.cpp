@@ -1,6 +1,7 @@
 #include "bundle/epoch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -14,7 +15,8 @@ namespace {
 
 // What a bundle holds decides its epoch; only the machine's own faults fail the read.
 std::uint64_t epoch_of(const std::string& bundle) {
-  auto epoch = read_build_epoch(bundle);
+  auto epoch = read_build_epoch(test::held(bundle.substr(0, bundle.rfind('/'))),
+                                bundle.substr(bundle.rfind('/') + 1));
   EXPECT_TRUE(epoch.has_value()) << epoch.error();
   return epoch.has_value() ? epoch.value() : ~std::uint64_t{0};
 }
@@ -92,6 +94,30 @@ TEST(ReadBuildEpoch, AMissingOrUnreadableInfoPlistReadsAsZero) {
   EXPECT_EQ(epoch_of(dir / "Missing.app"), 0u);
   ASSERT_TRUE(make_folders(dir / "Folder.app/Contents/Info.plist").has_value());
   EXPECT_EQ(epoch_of(dir / "Folder.app"), 0u);
+}
+
+// Any process of the user can plant links in the update folder; an epoch read through one
+// could be any file's, so a link at any step reads as no epoch.
+TEST(ReadBuildEpoch, ALinkAtAnyStepReadsAsZero) {
+  test::TempDir dir;
+  const std::string real = dir / "Real.app";
+  test::write_file(real + "/Contents/Info.plist", test::info_plist(7));
+  ASSERT_EQ(epoch_of(real), 7u);
+  struct Case {
+    const char* name;
+    std::string link, to;
+  } cases[] = {
+      {"the bundle", "Linked.app", real},
+      {"Contents", "Partly.app/Contents", real + "/Contents"},
+      {"Info.plist", "Last.app/Contents/Info.plist", real + "/Contents/Info.plist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir / c.link;
+    ASSERT_TRUE(make_folders(link.substr(0, link.rfind('/'))).has_value());
+    ASSERT_EQ(::symlink(c.to.c_str(), link.c_str()), 0);
+    EXPECT_EQ(epoch_of(dir / c.link.substr(0, c.link.find('/'))), 0u);
+  }
 }
 
 }  // namespace

@@ -279,12 +279,12 @@ TEST_F(InstallCommand, AnInstallKilledBeforeItsExchangeInstallsTheReleaseNextTim
   stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
   InstallRecord record;
   record.epoch = 2;
-  record.release = *folder_identity(candidate_path(layout)).value();
-  record.earlier = *folder_identity(layout.bundle).value();
+  record.release = *candidate_identity(layout).value();
+  record.earlier = *installed_identity(layout).value();
   record.retires = {"k2"};
-  ASSERT_TRUE(save_install_record(layout.update_dir, record).has_value());
-  State unstaged = load_state(layout.update_dir);
-  ASSERT_TRUE(take_staged_release(layout.update_dir, unstaged).saved);
+  ASSERT_TRUE(save_install_record(layout.update, record).has_value());
+  State unstaged = load_state(layout.update);
+  ASSERT_TRUE(take_staged_release(layout.update, unstaged).saved);
 
   auto result = install_release(layout, GONE, quick);
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -297,7 +297,7 @@ TEST_F(InstallCommand, AnInstallKilledBeforeItsExchangeInstallsTheReleaseNextTim
 // An interrupted install is finished first; what it leaves decides the rest.
 TEST_F(InstallCommand, AnInterruptedInstallIsFinishedFirst) {
   stage(AppBehaviour{.name = "new"});
-  State state = load_state(layout.update_dir);
+  State state = load_state(layout.update);
   ASSERT_TRUE(swap_in_candidate(layout, state).has_value());  // then killed: the release never started
   auto result = install_release(layout, GONE, quick);
   ASSERT_FALSE(result.has_value());

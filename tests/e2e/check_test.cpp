@@ -305,7 +305,7 @@ TEST_F(Check, TheCandidateIsFlushedBeforeTheStateNamesIt) {
   publish({});
   std::string trace = root / "trace";
   RunResult result = run({"/usr/bin/strace", "-qq", "-y", "-o", trace, "-e",
-                          "trace=syncfs,fsync,rename,open,openat,close,write", app.updater(), "check",
+                          "trace=syncfs,fsync,rename,renameat,open,openat,close,write", app.updater(), "check",
                           service.origin(), "stable"},
                          {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
   ASSERT_EQ(result.out, "ready\n") << result.err;

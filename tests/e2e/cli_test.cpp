@@ -126,14 +126,20 @@ TEST_F(CommandLine, AnUpdaterWithoutATeamSignatureRefusesToRun) {
   }
 }
 
-TEST_F(CommandLine, CreatesTheUpdateFolderAndReusesTheLockFile) {
+// The lock file is only ever opened for reading: whatever it holds, or whatever other file
+// it is a second name of, stays as it was.
+TEST_F(CommandLine, CreatesTheUpdateFolderAndReusesTheLockFileUntouched) {
   std::string update_dir = app.home + "/Library/Application Support/Vorle Remote/Update";
   write_file(update_dir + "/turn", "left over");
   RunOptions trailing_slash;
   trailing_slash.env["HOME"] = app.home + "/";
   app.run({"check", "https://127.0.0.1:1", "stable"}, trailing_slash);
+  EXPECT_EQ(read_file(update_dir + "/turn"), "left over");
+  ::unlink((update_dir + "/turn").c_str());
+  app.run({"check", "https://127.0.0.1:1", "stable"});
   struct stat st;
   ASSERT_EQ(::stat((update_dir + "/turn").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
 }
 

@@ -206,10 +206,14 @@ class PowerCut {
     } else if (call == "syncfs") {
       for (auto& [name, file] : files_) file = File{file.size, file.size, false};
       marker_flushed_ = true;
-    } else if (call == "rename") {
+    } else if (call == "rename" || call == "renameat" ||
+               (call == "renameat2" && line.find("RENAME_EXCHANGE") == std::string::npos)) {
+      // renameat names each side by a folder's descriptor and a name in it.
       std::size_t at = paren;
-      std::string from = quoted_at(line, at);
-      std::string to = quoted_at(line, at);
+      std::string from_folder = call == "rename" ? "" : descriptor_path(line, at) + "/";
+      std::string from = from_folder + quoted_at(line, at);
+      std::string to_folder = call == "rename" ? "" : descriptor_path(line, at) + "/";
+      std::string to = to_folder + quoted_at(line, at);
       auto found = files_.find(from);
       if (found == files_.end()) return;
       File moved = found->second;
@@ -418,7 +422,8 @@ class CrashSafety : public ::testing::Test {
     layout.bundle = world.app.bundle;
     layout.update_dir = world.update_dir;
     layout.requirement = compose_requirement(CONTROLLER_BUNDLE_ID, TEST_TEAM);
-    State state = load_state(world.update_dir);
+    hold_folders(layout);
+    State state = load_state(layout.update);
     ASSERT_TRUE(swap_in_candidate(layout, state).has_value());
   }
 

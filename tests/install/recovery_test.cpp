@@ -35,7 +35,7 @@ class Recovery : public ::testing::Test, protected test::Sandbox {
   // The earlier app (epoch 1) installed, nothing else.
   void fresh() {
     remove_tree(layout.update_dir);
-    ASSERT_TRUE(make_folders(layout.update_dir).has_value());
+    layout.update = test::held(layout.update_dir);
     remove_tree(layout.bundle);
     remove_tree(home + "/test-app.log");
     test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 1);
@@ -47,11 +47,12 @@ class Recovery : public ::testing::Test, protected test::Sandbox {
   bool candidate_exists() const { return test::exists(candidate_path(layout)); }
   std::size_t running() const { return running_processes(app_executable(layout)).size(); }
   std::vector<std::string> starts(std::size_t count) { return test::wait_for_starts(home, count); }
-  FolderIdentity identity(const std::string& path) const {
-    auto found = folder_identity(path);
-    EXPECT_TRUE(found.has_value() && found.value()) << path;
+  static FolderIdentity identity(const Result<std::optional<FolderIdentity>>& found) {
+    EXPECT_TRUE(found.has_value() && found.value());
     return found.has_value() && found.value() ? *found.value() : FolderIdentity{};
   }
+  FolderIdentity installed_folder() const { return identity(installed_identity(layout)); }
+  FolderIdentity candidate_folder() const { return identity(candidate_identity(layout)); }
 
   void stage(const AppBehaviour& release) {
     test::stage_release(layout.update_dir, release, 2, test::staged_state({"k2"}, {"k1"}));
@@ -59,7 +60,7 @@ class Recovery : public ::testing::Test, protected test::Sandbox {
   // Stages `release` (epoch 2, retiring k2) and swaps it in as the install does.
   void swap_in(const AppBehaviour& release) {
     stage(release);
-    State state = load_state(layout.update_dir);
+    State state = load_state(layout.update);
     ASSERT_TRUE(swap_in_candidate(layout, state).has_value());
     ASSERT_TRUE(record_exists());
   }
@@ -108,21 +109,22 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
         stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
         InstallRecord record;
         record.epoch = 2;
-        record.release = identity(candidate_path(layout));
-        record.earlier = identity(layout.bundle);
+        record.release = candidate_folder();
+        record.earlier = installed_folder();
         record.retires = {"k2"};
-        ASSERT_TRUE(save_install_record(layout.update_dir, record).has_value());
-        State state = load_state(layout.update_dir);
-        ASSERT_TRUE(take_staged_release(layout.update_dir, state).saved);
+        ASSERT_TRUE(save_install_record(layout.update, record).has_value());
+        State state = load_state(layout.update);
+        ASSERT_TRUE(take_staged_release(layout.update, state).saved);
         break;
       }
       case Left::exchanged_back: {
         swap_in(AppBehaviour{.name = "new"});
-        auto record = load_install_record(layout.update_dir);
+        auto record = load_install_record(layout.update);
         ASSERT_TRUE(record.has_value() && record.value());
         record.value()->taking_back = true;
-        ASSERT_TRUE(save_install_record(layout.update_dir, *record.value()).has_value());
-        ASSERT_TRUE(platform::swap_paths(candidate_path(layout), layout.bundle).has_value());
+        ASSERT_TRUE(save_install_record(layout.update, *record.value()).has_value());
+        ASSERT_TRUE(platform::exchange_entries(layout.update.fd(), "Candidate.app", layout.apps.fd(),
+                                                layout.bundle_name).has_value());
         break;
       }
       case Left::confirmed:
@@ -147,7 +149,7 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
     EXPECT_EQ(installed(), c.installed);
     EXPECT_EQ(candidate_exists(), c.staged);
     EXPECT_FALSE(record_exists());
-    State state = load_state(layout.update_dir);
+    State state = load_state(layout.update);
     EXPECT_EQ(state.staged.has_value(), c.staged);
     if (c.staged) {
       EXPECT_EQ(state.staged->retires, std::vector<std::string>{"k2"});
@@ -173,7 +175,7 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
     record.epoch = 7;
     record.release = release;
     record.earlier = earlier;
-    ASSERT_TRUE(save_install_record(layout.update_dir, record).has_value());
+    ASSERT_TRUE(save_install_record(layout.update, record).has_value());
   };
   struct Case {
     const char* name;
@@ -184,18 +186,18 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
       {"an unsigned app waits where the record puts the earlier app", false,
        [&] {
          test::make_app(candidate_path(layout), {.epoch = 9, .with_updater = false, .team = std::nullopt});
-         forge(identity(layout.bundle), identity(candidate_path(layout)));
+         forge(installed_folder(), candidate_folder());
        },
        "earlier"},
       {"the same, while the app runs", true,
        [&] {
          test::make_app(candidate_path(layout), {.epoch = 9, .with_updater = false, .team = std::nullopt});
-         forge(identity(layout.bundle), identity(candidate_path(layout)));
+         forge(installed_folder(), candidate_folder());
        },
        "earlier"},
       {"nothing waits, while the app runs", true,
-       [&] { forge(identity(layout.bundle), FolderIdentity{1, 2}); }, "earlier"},
-      {"nothing waits", false, [&] { forge(identity(layout.bundle), FolderIdentity{1, 2}); }, "earlier"},
+       [&] { forge(installed_folder(), FolderIdentity{2}); }, "earlier"},
+      {"nothing waits", false, [&] { forge(installed_folder(), FolderIdentity{2}); }, "earlier"},
       {"the earlier app was changed after the exchange", true,
        [&] {
          swap_in(AppBehaviour{.name = "new"});
@@ -211,13 +213,13 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
          ASSERT_EQ(::rename((root / "stand-in.app").c_str(), candidate_path(layout).c_str()), 0);
        },
        "new"},
-      {"the record names neither folder", true, [&] { forge({1, 2}, {3, 4}); }, "earlier"},
+      {"the record names neither folder", true, [&] { forge({2}, {4}); }, "earlier"},
       {"the record is a folder", true,
        [&] { test::write_file(record_path() + "/inside", "{}"); }, "earlier"},
       {"the record is a fifo", true, [&] { ASSERT_EQ(::mkfifo(record_path().c_str(), 0600), 0); }, "earlier"},
       {"the record is a link", true,
        [&] {
-         forge(identity(layout.bundle), FolderIdentity{1, 2});
+         forge(installed_folder(), FolderIdentity{2});
          ASSERT_EQ(::rename(record_path().c_str(), (root / "elsewhere").c_str()), 0);
          ASSERT_EQ(::symlink((root / "elsewhere").c_str(), record_path().c_str()), 0);
        },

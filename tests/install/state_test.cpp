@@ -33,15 +33,16 @@ class StateFile : public ::testing::Test {
  protected:
   std::string path() const { return dir / "state.json"; }
   void write(const std::string& bytes) { test::write_file(path(), bytes); }
-  bool reads_empty() { return same_state(load_state(dir.path()), State{}); }
+  bool reads_empty() { return same_state(load_state(folder), State{}); }
 
   test::TempDir dir;
+  Folder folder = test::held(dir.path());
 };
 
 TEST_F(StateFile, EmptyStateRoundTripsByteForByte) {
   ASSERT_EQ(EMPTY_STATE.size(), 86u);
   write(EMPTY_STATE);
-  State state = load_state(dir.path());
+  State state = load_state(folder);
   EXPECT_EQ(state.channel, std::optional<std::string>(""));
   EXPECT_FALSE(state.arriving);
   EXPECT_TRUE(state.newest.empty() && state.retired.empty());
@@ -51,13 +52,13 @@ TEST_F(StateFile, EmptyStateRoundTripsByteForByte) {
 
 TEST_F(StateFile, SavedStateReadsBackWhole) {
   State state = full_state();
-  ASSERT_TRUE(save_state(dir.path(), state).has_value());
+  ASSERT_TRUE(save_state(folder, state).has_value());
   EXPECT_EQ(test::read_file(path()), state_json(state));
   EXPECT_FALSE(test::exists(dir / "state.next"));
   EXPECT_EQ(state_json(state),
             R"({"channel":"dev","arriving":true,"newest":{"":1796500001,"dev":18446744073709551615},)"
             R"("examined":"ab\"\\\n\u0001é","staged":{"retires":["04aa","04BB"]},"retired":["04cc"]})");
-  EXPECT_TRUE(same_state(load_state(dir.path()), state));
+  EXPECT_TRUE(same_state(load_state(folder), state));
 }
 
 TEST_F(StateFile, AnyOrderAndWhitespaceReadLikeTheWrittenForm) {
@@ -65,12 +66,12 @@ TEST_F(StateFile, AnyOrderAndWhitespaceReadLikeTheWrittenForm) {
         "\"unknown\": {\"deep\": [null, 1.5e3]}, \"examined\": \"ab\\\"\\\\\\n\\u0001\\u00e9\",\n"
         "\"newest\": {\"dev\": 5, \"\": 1796500001, \"dev\": 18446744073709551615},"
         " \"arriving\": true, \"channel\": \"dev\" } \n");
-  EXPECT_EQ(state_json(load_state(dir.path())), state_json(full_state()));
+  EXPECT_EQ(state_json(load_state(folder)), state_json(full_state()));
 }
 
 TEST_F(StateFile, MissingMembersTakeTheirDefaults) {
   write("{}");
-  State state = load_state(dir.path());
+  State state = load_state(folder);
   EXPECT_FALSE(state.channel.has_value());
   EXPECT_TRUE(same_state(state, State{}));
 }
@@ -103,14 +104,14 @@ TEST_F(StateFile, UnreadableContentReadsAsTheEmptyState) {
 
 TEST_F(StateFile, RepeatedNewestEntryKeepsTheLaterValue) {
   write(R"({"newest":{"dev":5,"dev":9}})");
-  EXPECT_EQ(newest_sequence(load_state(dir.path()), "dev"), 9u);
-  EXPECT_EQ(newest_sequence(load_state(dir.path()), ""), 0u);
+  EXPECT_EQ(newest_sequence(load_state(folder), "dev"), 9u);
+  EXPECT_EQ(newest_sequence(load_state(folder), ""), 0u);
 }
 
 TEST_F(StateFile, ReadsUpTo64KiB) {
   std::string padded = EMPTY_STATE + std::string(65536 - EMPTY_STATE.size(), ' ');
   write(padded);
-  EXPECT_EQ(load_state(dir.path()).channel, std::optional<std::string>(""));
+  EXPECT_EQ(load_state(folder).channel, std::optional<std::string>(""));
   write(padded + " ");
   EXPECT_TRUE(reads_empty());
 }
@@ -135,7 +136,7 @@ TEST_F(StateFile, OnlyARegularFileIsRead) {
 TEST_F(StateFile, FailedSaveLeavesTheEarlierFile) {
   write(EMPTY_STATE);
   ASSERT_EQ(::mkdir((dir / "state.next").c_str(), 0755), 0);
-  auto saved = save_state(dir.path(), full_state());
+  auto saved = save_state(folder, full_state());
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
   EXPECT_EQ(test::read_file(path()), EMPTY_STATE);
@@ -144,18 +145,19 @@ TEST_F(StateFile, FailedSaveLeavesTheEarlierFile) {
   ASSERT_EQ(::unlink(path().c_str()), 0);
   ASSERT_EQ(::mkdir(path().c_str(), 0755), 0);
   test::write_file(dir / "state.json/inside", "");
-  saved = save_state(dir.path(), full_state());
+  saved = save_state(folder, full_state());
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(test::exists(dir / "state.next"));  // left for the next write to reuse
 
-  EXPECT_EQ(save_state(dir / "missing", full_state()).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(save_state(test::held_and_removed(dir / "missing"), full_state()).error(), "No such file or directory (os error 2)");
 }
 
 class AdoptChannel : public StateFile {
  protected:
   void SetUp() override {
     layout.update_dir = dir.path();
+    layout.update = test::held(dir.path());
     test::write_file(candidate + "/Contents/Info.plist", "x");
   }
   InstallLayout layout;
@@ -200,7 +202,7 @@ TEST_F(AdoptChannel, FirstChannelKeepsWhatWasStaged) {
 }
 
 TEST_F(AdoptChannel, ReportsAFailedSave) {
-  layout.update_dir = dir / "missing";
+  layout.update = test::held_and_removed(dir / "missing");
   State state;
   EXPECT_EQ(adopt_channel(layout, state, "dev").error(), "No such file or directory (os error 2)");
 }
@@ -239,7 +241,7 @@ TEST(RecordExaminedRelease, KeepsNewestAndStagesOnlyAnAcceptedRelease) {
 
 TEST_F(StateFile, TakeStagedReleaseSavesTheStateWithoutIt) {
   State state = full_state();
-  TakenRelease taken = take_staged_release(dir.path(), state);
+  TakenRelease taken = take_staged_release(folder, state);
   EXPECT_EQ(taken.retires, (std::vector<std::string>{"04aa", "04BB"}));
   EXPECT_TRUE(taken.arriving);
   EXPECT_TRUE(taken.saved);
@@ -247,15 +249,15 @@ TEST_F(StateFile, TakeStagedReleaseSavesTheStateWithoutIt) {
   EXPECT_EQ(test::read_file(path()), state_json(state));
 
   State again = full_state();
-  EXPECT_FALSE(take_staged_release(dir / "missing", again).saved);
+  EXPECT_FALSE(take_staged_release(test::held_and_removed(dir / "missing"), again).saved);
 }
 
 TEST_F(StateFile, RetireKeysSkipsKeysAlreadyRetired) {
   State state;
   state.retired = {"04aa", "04aa"};  // an older file may hold repeats; it stays readable
-  retire_keys(dir.path(), state, {"04AA", "04bb", "04BB", "04cc"});
+  retire_keys(folder, state, {"04AA", "04bb", "04BB", "04cc"});
   EXPECT_EQ(state.retired, (std::vector<std::string>{"04aa", "04aa", "04bb", "04cc"}));
-  EXPECT_EQ(load_state(dir.path()).retired, state.retired);
+  EXPECT_EQ(load_state(folder).retired, state.retired);
 }
 
 TEST_F(StateFile, RepeatedInstallsRetiringTheSameKeyDoNotGrowTheFile) {
@@ -263,15 +265,15 @@ TEST_F(StateFile, RepeatedInstallsRetiringTheSameKeyDoNotGrowTheFile) {
   const std::string key = "04" + std::string(128, 'a');
   std::size_t first_size = 0;
   for (int install = 0; install < 20; ++install) {
-    State state = load_state(dir.path());
+    State state = load_state(folder);
     state.staged = Staged{{key, key}};
-    TakenRelease taken = take_staged_release(dir.path(), state);
-    retire_keys(dir.path(), state, taken.retires);
+    TakenRelease taken = take_staged_release(folder, state);
+    retire_keys(folder, state, taken.retires);
     std::size_t size = test::read_file(path()).size();
     if (install == 0) first_size = size;
     EXPECT_EQ(size, first_size);
   }
-  EXPECT_EQ(load_state(dir.path()).retired, std::vector<std::string>{key});
+  EXPECT_EQ(load_state(folder).retired, std::vector<std::string>{key});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -22,25 +23,26 @@ using namespace std::chrono_literals;
 using test::AppBehaviour;
 
 // The exchange itself, which only place_bundle may aim at the app's place.
-TEST(SwapPaths, ExchangesTwoFoldersAndBackAndNeedsBoth) {
+TEST(ExchangeEntries, ExchangesTwoFoldersAndBackAndNeedsBoth) {
   test::TempDir dir;
   test::write_file(dir / "a/Contents/which", "a");
-  test::write_file(dir / "b/Contents/which", "b", 0600);
-  ASSERT_TRUE(platform::swap_paths(dir / "a", dir / "b").has_value());
+  test::write_file(dir / "in/b/Contents/which", "b", 0600);
+  Folder top = test::held(dir.path()), in = test::held(dir / "in");
+  ASSERT_TRUE(platform::exchange_entries(top.fd(), "a", in.fd(), "b").has_value());
   EXPECT_EQ(test::read_file(dir / "a/Contents/which"), "b");
-  EXPECT_EQ(test::read_file(dir / "b/Contents/which"), "a");
-  ASSERT_TRUE(platform::swap_paths(dir / "a", dir / "b").has_value());
+  EXPECT_EQ(test::read_file(dir / "in/b/Contents/which"), "a");
+  ASSERT_TRUE(platform::exchange_entries(top.fd(), "a", in.fd(), "b").has_value());
   EXPECT_EQ(test::read_file(dir / "a/Contents/which"), "a");
-  EXPECT_EQ(test::read_file(dir / "b/Contents/which"), "b");
+  EXPECT_EQ(test::read_file(dir / "in/b/Contents/which"), "b");
 
-  for (auto [first, second] : {std::pair{dir / "missing", dir / "b"}, {dir / "a", dir / "missing"}}) {
+  for (auto [first, second] : {std::pair<std::string, std::string>{"missing", "b"}, {"a", "missing"}}) {
     SCOPED_TRACE(first + " with " + second);
-    auto result = platform::swap_paths(first, second);
+    auto result = platform::exchange_entries(top.fd(), first, in.fd(), second);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(test::read_file(dir / "a/Contents/which"), "a");
-    EXPECT_EQ(test::read_file(dir / "b/Contents/which"), "b");
-    EXPECT_FALSE(test::exists(dir / "missing"));
+    EXPECT_EQ(test::read_file(dir / "in/b/Contents/which"), "b");
+    EXPECT_FALSE(test::exists(dir / "missing") || test::exists(dir / "in/missing"));
   }
 }
 
@@ -50,11 +52,12 @@ class BundleSwap : public ::testing::Test, protected test::Sandbox {
   std::string name_at(const std::string& bundle) const { return test::app_name(bundle); }
   std::string state() const { return test::read_file(layout.update_dir + "/state.json"); }
   bool record_exists() const { return test::exists(layout.update_dir + "/installing"); }
-  FolderIdentity identity(const std::string& path) const {
-    auto found = folder_identity(path);
-    EXPECT_TRUE(found.has_value() && found.value()) << path;
+  static FolderIdentity identity(const Result<std::optional<FolderIdentity>>& found) {
+    EXPECT_TRUE(found.has_value() && found.value());
     return found.has_value() && found.value() ? *found.value() : FolderIdentity{};
   }
+  FolderIdentity installed() const { return identity(installed_identity(layout)); }
+  FolderIdentity candidate() const { return identity(candidate_identity(layout)); }
 
   // As after the exchange: the release at the app's place, the earlier app waiting at the
   // candidate's path, and the exchange on record.
@@ -63,9 +66,9 @@ class BundleSwap : public ::testing::Test, protected test::Sandbox {
     test::make_test_app(candidate_path(layout), earlier, 1);
     SwappedRelease record;
     record.epoch = 2;
-    record.release = identity(layout.bundle);
-    record.earlier = identity(candidate_path(layout));
-    EXPECT_TRUE(save_install_record(layout.update_dir, record).has_value());
+    record.release = installed();
+    record.earlier = candidate();
+    EXPECT_TRUE(save_install_record(layout.update, record).has_value());
     return record;
   }
 };
@@ -102,7 +105,7 @@ TEST_F(BundleSwap, PlaceBundleExchangesOnlyTheJudgedFolderOnceItPassesItsCheck) 
     remove_tree(candidate_path(layout));
     test::make_test_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
     test::make_test_app(candidate_path(layout), AppBehaviour{.name = "incoming"}, 3);
-    FolderIdentity judged = identity(candidate_path(layout));
+    FolderIdentity judged = candidate();
     c.spoil(candidate_path(layout));
     Placement placement = place_bundle(layout, judged, c.arriving);
     EXPECT_EQ(placement.outcome, c.outcome);
@@ -118,38 +121,38 @@ TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
   test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 5);
   test::stage_release(layout.update_dir, AppBehaviour{.name = "new"}, 9,
                       test::staged_state({"k2", "k3"}));
-  State state = load_state(layout.update_dir);
+  State state = load_state(layout.update);
   auto swapped = swap_in_candidate(layout, state);
   ASSERT_TRUE(swapped.has_value()) << swapped.error();
   EXPECT_EQ(swapped.value().epoch, 9u);  // the candidate's, not the installed app's
   EXPECT_EQ(swapped.value().retires, (std::vector<std::string>{"k2", "k3"}));
   EXPECT_EQ(name_at(layout.bundle), "new");
   EXPECT_EQ(name_at(candidate_path(layout)), "earlier");
-  EXPECT_FALSE(load_state(layout.update_dir).staged.has_value());
+  EXPECT_FALSE(load_state(layout.update).staged.has_value());
   EXPECT_TRUE(test::app_starts(home).empty());  // starting it is the caller's step
   // The exchange is on record until the install is final, naming both folders.
-  auto record = load_install_record(layout.update_dir);
+  auto record = load_install_record(layout.update);
   ASSERT_TRUE(record.has_value() && record.value().has_value());
   EXPECT_EQ(record.value()->epoch, 9u);
   EXPECT_EQ(record.value()->retires, (std::vector<std::string>{"k2", "k3"}));
-  EXPECT_TRUE(is_folder(layout.bundle, record.value()->release));
-  EXPECT_TRUE(is_folder(candidate_path(layout), record.value()->earlier));
+  EXPECT_EQ(installed(), record.value()->release);
+  EXPECT_EQ(candidate(), record.value()->earlier);
   EXPECT_FALSE(record.value()->taking_back);
 }
 
 TEST_F(BundleSwap, InstallRecordReadsBackAsWritten) {
   InstallRecord record;
   record.epoch = 18446744073709551615u;
-  record.release = {7, 123456789};
-  record.earlier = {8, 5};
+  record.release = {123456789};
+  record.earlier = {5};
   record.arriving = true;
   record.retires = {"k\"1\"", "k2"};
   record.taking_back = true;
-  ASSERT_TRUE(save_install_record(layout.update_dir, record).has_value());
+  ASSERT_TRUE(save_install_record(layout.update, record).has_value());
   EXPECT_EQ(test::read_file(layout.update_dir + "/installing"),
-            R"({"epoch":18446744073709551615,"release":{"device":7,"inode":123456789},)"
-            R"("earlier":{"device":8,"inode":5},"arriving":true,"retires":["k\"1\"","k2"],"taking_back":true})");
-  auto loaded = load_install_record(layout.update_dir);
+            R"({"epoch":18446744073709551615,"release":{"inode":123456789},)"
+            R"("earlier":{"inode":5},"arriving":true,"retires":["k\"1\"","k2"],"taking_back":true})");
+  auto loaded = load_install_record(layout.update);
   ASSERT_TRUE(loaded.has_value() && loaded.value().has_value());
   EXPECT_EQ(loaded.value()->epoch, record.epoch);
   EXPECT_EQ(loaded.value()->release, record.release);
@@ -157,10 +160,39 @@ TEST_F(BundleSwap, InstallRecordReadsBackAsWritten) {
   EXPECT_EQ(loaded.value()->arriving, record.arriving);
   EXPECT_EQ(loaded.value()->retires, record.retires);
   EXPECT_EQ(loaded.value()->taking_back, record.taking_back);
-  remove_install_record(layout.update_dir);
-  loaded = load_install_record(layout.update_dir);
+  remove_install_record(layout.update);
+  loaded = load_install_record(layout.update);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded.value().has_value());
+}
+
+// Records written before the identities dropped their device numbers still name their
+// folders; a device number means nothing after a restart.
+TEST_F(BundleSwap, InstallRecordOfTheEarlierFormReadsWithoutItsDevices) {
+  test::write_file(layout.update_dir + "/installing",
+                   R"({"epoch":3,"release":{"device":7,"inode":11},"earlier":{"device":8,"inode":12},)"
+                   R"("arriving":false,"retires":[],"taking_back":false})");
+  auto loaded = load_install_record(layout.update);
+  ASSERT_TRUE(loaded.has_value() && loaded.value().has_value());
+  EXPECT_EQ(loaded.value()->release, FolderIdentity{11});
+  EXPECT_EQ(loaded.value()->earlier, FolderIdentity{12});
+}
+
+// A folder on another volume than the update folder cannot be the one a record names,
+// whatever its inode.
+TEST_F(BundleSwap, FolderIdentityIsOnlyForTheUpdateFoldersVolume) {
+  test::TempDir other_volume_dir;  // /tmp; /dev/shm is another file system where it exists
+  struct stat tmp_st, shm_st;
+  if (::stat("/dev/shm", &shm_st) != 0 || ::stat(layout.update_dir.c_str(), &tmp_st) != 0 ||
+      shm_st.st_dev == tmp_st.st_dev) {
+    GTEST_SKIP() << "no second volume";
+  }
+  Folder shm = test::held("/dev/shm");
+  auto there = folder_identity(layout.update, shm, ".");
+  ASSERT_TRUE(there.has_value());
+  EXPECT_FALSE(there.value().has_value());
+  auto here = folder_identity(layout.update, layout.update, ".");
+  ASSERT_TRUE(here.has_value() && here.value().has_value());
 }
 
 TEST_F(BundleSwap, CompleteInstallWritesTheStateEvenWithNothingToRetire) {
@@ -172,7 +204,7 @@ TEST_F(BundleSwap, CompleteInstallWritesTheStateEvenWithNothingToRetire) {
   complete_install(layout, state, SwappedRelease{});
   EXPECT_FALSE(test::exists(candidate_path(layout)));
   EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
-  EXPECT_EQ(load_state(layout.update_dir).retired, std::vector<std::string>{"k1"});
+  EXPECT_EQ(load_state(layout.update).retired, std::vector<std::string>{"k1"});
   EXPECT_EQ(name_at(layout.bundle), "new");
 }
 

@@ -142,11 +142,19 @@ void ProcessSweeper::sweep() {
   }
 }
 
+void hold_folders(InstallLayout& layout) {
+  std::size_t slash = layout.bundle.rfind('/');
+  ASSERT_NE(slash, std::string::npos);
+  layout.bundle_name = layout.bundle.substr(slash + 1);
+  layout.apps = held(layout.bundle.substr(0, slash));
+  layout.update = held(layout.update_dir);
+}
+
 Sandbox::Sandbox() {
   layout.bundle = root / "Apps/Vorle Remote.app";
   layout.update_dir = home + "/Library/Application Support/Vorle Remote/Update";
   layout.requirement = compose_requirement(CONTROLLER_BUNDLE_ID, TEST_TEAM);
-  EXPECT_TRUE(make_folders(layout.update_dir).has_value());
+  hold_folders(layout);
 }
 
 }  // namespace vorle::test

@@ -96,6 +96,10 @@ class ProcessSweeper {
   std::string root_;
 };
 
+// Opens the layout's folders by their paths (making them if missing), as the walk of
+// locate_install would hold them.
+void hold_folders(InstallLayout& layout);
+
 // An installation for in-process tests: the app at <root>/Apps/Vorle Remote.app, HOME
 // set to <root>/home (apps started through the opener inherit it) with its update folder,
 // a layout as locate_install would give it (without the lock), and every process

@@ -47,4 +47,17 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Folder held(const std::string& path) {
+  EXPECT_TRUE(make_folders(path).has_value()) << path;
+  auto folder = Folder::open_path(path);
+  EXPECT_TRUE(folder.has_value()) << path;
+  return folder.has_value() ? std::move(folder).value() : Folder();
+}
+
+Folder held_and_removed(const std::string& path) {
+  Folder folder = held(path);
+  EXPECT_EQ(::rmdir(path.c_str()), 0) << path;
+  return folder;
+}
+
 }  // namespace vorle::test

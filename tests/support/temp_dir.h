@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/folder.h"
+
 namespace vorle::test {
 
 // A fresh folder under /tmp, removed with everything in it when the object ends.
@@ -22,5 +24,10 @@ class TempDir {
 void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // without following a link at the path
+
+// The folder at `path`, made if missing, opened as the updater holds its folders.
+Folder held(const std::string& path);
+// A folder that was held and then removed: every operation in it fails with ENOENT.
+Folder held_and_removed(const std::string& path);
 
 }  // namespace vorle::test
