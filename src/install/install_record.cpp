@@ -72,7 +72,9 @@ Result<std::optional<FolderIdentity>> folder_identity(const Folder& update, cons
   if (!volume.has_value()) return volume.failure();
   auto entry = folder.look_up(name);
   if (!entry.has_value()) return entry.failure();
-  if (!entry.value() || entry.value()->device != volume.value().device) {
+  // A link or a file is no bundle, and exchanging one into the app's place would leave no
+  // app there.
+  if (!entry.value() || !entry.value()->is_folder || entry.value()->device != volume.value().device) {
     return std::optional<FolderIdentity>();
   }
   return std::optional<FolderIdentity>(FolderIdentity{entry.value()->inode});

@@ -40,8 +40,8 @@ struct InstallRecord {
 inline constexpr std::string_view INSTALL_RECORD_FILE = "installing";
 inline constexpr std::string_view INSTALL_RECORD_NEXT_FILE = "installing.next";
 
-// The identity of the entry `name` of `folder`, a link not followed; nothing when nothing
-// is there or it lies on another volume than the open update folder `update`. Fails with
+// The identity of the folder `name` of `folder`, a link not followed; nothing when no folder
+// is there (a link, say) or it lies on another volume than the open update folder `update`. Fails with
 // the operating system's error text when the system cannot tell.
 Result<std::optional<FolderIdentity>> folder_identity(const Folder& update, const Folder& folder,
                                                       std::string_view name);

@@ -66,8 +66,8 @@ Result<bool> within(const Folder& folder, const EntryInfo& bundle) {
   return os_error(ELOOP);
 }
 
-}  // namespace
-
+// The update folder below `home`, unless it would be inside the app whose identity is
+// `bundle`.
 Result<Folder> walk_to_update_folder(const std::string& home, const EntryInfo& bundle) {
   // HOME may run through links of the system's own (/var on macOS), so it is taken as the
   // system resolves it; what lies below it is the user's, and nothing there is followed.
@@ -89,11 +89,10 @@ Result<Folder> walk_to_update_folder(const std::string& home, const EntryInfo& b
   return folder;
 }
 
+}  // namespace
+
 std::string candidate_path(const InstallLayout& layout) {
   return join_path(layout.update_dir, CANDIDATE_NAME);
-}
-std::string launched_path(const InstallLayout& layout) {
-  return join_path(layout.update_dir, LAUNCHED_NAME);
 }
 std::string app_executable(const InstallLayout& layout) {
   return join_path(layout.bundle, APP_EXECUTABLE);

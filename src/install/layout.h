@@ -38,26 +38,23 @@ inline constexpr std::string_view LAUNCHED_NAME = "launched";
 inline constexpr std::string_view INSIDE_APP = "the update folder is inside Vorle Remote";
 
 std::string candidate_path(const InstallLayout& layout);
-std::string launched_path(const InstallLayout& layout);
 std::string app_executable(const InstallLayout& layout);
 // The installed app and the candidate as entries of their held folders.
 BundleEntry installed_entry(const InstallLayout& layout);
 BundleEntry candidate_entry(const InstallLayout& layout);
 
-// Finds the bundle around this executable, opens the update folder (walk_to_update_folder),
-// takes the update lock (blocking for as long as another updater holds it) and derives the
-// code requirement. Fails with "the updater runs from inside Vorle Remote", "no home",
-// walk_to_update_folder's messages, an operating-system error (ELOOP for a link at "turn",
-// which is neither followed nor removed), or the code requirement's message; a failure
+// Finds the bundle around this executable, opens the update folder, takes the update lock
+// (blocking for as long as another updater holds it) and derives the code requirement.
+// HOME is opened as given, then each folder of UPDATE_FOLDER below it without following a
+// link, the missing ones made with mode 0777 before the umask; a folder on the way that is
+// a link or not a folder is refused with the system's error, never replaced, and so is a
+// link at "turn", which is neither followed nor removed. Fails with "the updater runs from
+// inside Vorle Remote", "no home", "the update folder is inside Vorle Remote" (before
+// anything is created, when HOME or a folder on the way is the installed app or lies
+// inside it), an operating-system error, or the code requirement's message; a failure
 // holds no lock.
 Result<InstallLayout> locate_install();
 
-// Opens HOME as given, then each folder of UPDATE_FOLDER below it without following a
-// link, creating the missing ones with mode 0777 before the umask. A folder on the way
-// that is a link or not a folder is refused with the system's error, never replaced. Fails
-// with "the update folder is inside Vorle Remote", before anything is created, when HOME
-// or a folder on the way is the installed app (whose identity is `bundle`) or lies inside it.
-Result<Folder> walk_to_update_folder(const std::string& home, const EntryInfo& bundle);
 
 // The bundle that an updater at `executable` belongs to: the ancestor three folders up,
 // whose name must end in ".app". Empty when there is none.
