@@ -19,7 +19,7 @@ Result<bool> verify_code_signature(const std::string& requirement, const std::st
 }
 
 Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
-                              const std::string& candidate, bool arriving,
+                              const std::string& candidate,
                               const std::function<Result<void>()>& meanwhile) {
   auto signed_by_team = verify_code_signature(requirement, candidate, meanwhile);
   if (!signed_by_team.has_value() || !signed_by_team.value()) return signed_by_team;
@@ -27,7 +27,7 @@ Result<bool> verify_candidate(const std::string& requirement, const std::string&
   if (!candidate_epoch.has_value()) return candidate_epoch.failure();
   auto installed_epoch = read_build_epoch(installed);
   if (!installed_epoch.has_value()) return installed_epoch.failure();
-  return epoch_acceptable(candidate_epoch.value(), installed_epoch.value(), arriving);
+  return epoch_acceptable(candidate_epoch.value(), installed_epoch.value());
 }
 
 }  // namespace vorle

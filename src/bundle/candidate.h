@@ -20,7 +20,7 @@ Result<bool> verify_code_signature(const std::string& requirement, const std::st
 // is the verdict on the candidate; a failure is the machine's (the tool would not run, an
 // Info.plist could not be read, or `meanwhile`, run while the tool does, failed), never one.
 Result<bool> verify_candidate(const std::string& requirement, const std::string& installed,
-                              const std::string& candidate, bool arriving,
+                              const std::string& candidate,
                               const std::function<Result<void>()>& meanwhile = {});
 
 }  // namespace vorle

@@ -34,8 +34,7 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   const std::string candidate = candidate_path(layout);
   // Before anything else: an install killed mid-way may have left the earlier app at the
   // candidate's path, its only copy, which the steps below would delete.
-  if (auto finished = finish_interrupted_install(layout, OpenerOutput::discarded);
-      !finished.has_value()) {
+  if (auto finished = finish_interrupted_install(layout); !finished.has_value()) {
     return finished.failure();
   }
 
@@ -84,7 +83,7 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
       unpacked.has_value()) {
     // The device takes the candidate while the tool reads it back from memory; the state
     // names it only once both are done.
-    accepted = verify_candidate(layout.requirement, layout.bundle, candidate, state.arriving,
+    accepted = verify_candidate(layout.requirement, layout.bundle, candidate,
                                 [&] { return make_durable(unpacked.value()); });
   } else if (machine_fault) {
     accepted = unpacked.failure();
