@@ -36,6 +36,21 @@ void read_identity(json::Reader& in, FolderIdentity& out) {
   }
 }
 
+
+void append_identity(std::string& out, const FolderIdentity& identity) {
+  out += "{\"device\":" + std::to_string(identity.device) +
+         ",\"inode\":" + std::to_string(identity.inode) + '}';
+}
+
+// Drops whatever stands at the record's name, a folder included.
+Result<std::optional<InstallRecord>> discard(const std::string& update_dir) {
+  remove_tree(join_path(update_dir, INSTALL_RECORD_FILE));
+  remove_install_record(update_dir);
+  return std::optional<InstallRecord>();
+}
+
+}  // namespace
+
 std::optional<InstallRecord> parse_install_record(std::string_view bytes) {
   InstallRecord record;
   json::Reader in(bytes);
@@ -53,20 +68,6 @@ std::optional<InstallRecord> parse_install_record(std::string_view bytes) {
   if (!in.finish()) return std::nullopt;
   return record;
 }
-
-void append_identity(std::string& out, const FolderIdentity& identity) {
-  out += "{\"device\":" + std::to_string(identity.device) +
-         ",\"inode\":" + std::to_string(identity.inode) + '}';
-}
-
-// Drops whatever stands at the record's name, a folder included.
-Result<std::optional<InstallRecord>> discard(const std::string& update_dir) {
-  remove_tree(join_path(update_dir, INSTALL_RECORD_FILE));
-  remove_install_record(update_dir);
-  return std::optional<InstallRecord>();
-}
-
-}  // namespace
 
 Result<std::optional<FolderIdentity>> folder_identity(const std::string& path) {
   struct stat st;
