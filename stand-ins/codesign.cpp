@@ -4,6 +4,8 @@
 //   codesign --verify --strict -R <requirement> <bundle>
 // A signature is the file Contents/_CodeSignature/CodeResources: the identifier, the team
 // ("-" for an ad-hoc signature) and the SHA-256 of every other regular file of the bundle.
+// For tests, a verification that passed can move a planted file into place as it ends (see
+// verify), as another process racing the tool would.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -178,6 +181,12 @@ int verify(const std::string& requirement, const std::string& bundle) {
   std::string problem;
   if (!collect(bundle, "", files, problem)) return complain(bundle + ": " + problem);
   if (files != signature->files) return complain(bundle + ": a sealed resource is missing or invalid");
+  // Tests play a process that changes the bundle while the tool reads it: once the files
+  // have passed, the file VORLE_TEST_CODESIGN_PLANT_FROM (if it is there) is renamed to
+  // VORLE_TEST_CODESIGN_PLANT_TO, as if it had landed right after the tool read that name.
+  const char* from = std::getenv("VORLE_TEST_CODESIGN_PLANT_FROM");
+  const char* to = std::getenv("VORLE_TEST_CODESIGN_PLANT_TO");
+  if (from != nullptr && to != nullptr) (void)::rename(from, to);
   return 0;
 }
 

@@ -37,7 +37,17 @@ Result<Folder> Folder::open_folder(std::string_view name, bool create) const {
     if (::mkdirat(fd_.get(), entry.c_str(), 0777) != 0 && errno != EEXIST) return last_os_error();
     fd = open();
   }
-  if (!fd.valid()) return last_os_error();
+  if (!fd.valid()) {
+    // Linux judges O_DIRECTORY before O_NOFOLLOW and calls a link "not a folder"; a link is
+    // reported as one on every system.
+    const int err = errno;
+    struct stat st;
+    if (err == ENOTDIR && ::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return os_error(ELOOP);
+    }
+    return os_error(err);
+  }
   return Folder(std::move(fd));
 }
 

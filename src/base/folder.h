@@ -39,8 +39,8 @@ class Folder {
   int fd() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
 
-  // The folder `name` inside this one. A link there is refused (ELOOP), and so is anything
-  // but a folder (ENOTDIR). With `create`, a missing folder is made with mode 0777 before
+  // The folder `name` inside this one. A link there is refused (ELOOP, on every system), and
+  // so is anything but a folder (ENOTDIR). With `create`, a missing folder is made with mode 0777 before
   // the umask.
   Result<Folder> open_folder(std::string_view name, bool create = false) const;
 

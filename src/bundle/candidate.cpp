@@ -19,7 +19,7 @@ Result<bool> verify_code_signature(const std::string& requirement, const std::st
 }
 
 Result<bool> verify_candidate(const std::string& requirement, const BundleEntry& installed,
-                              const BundleEntry& candidate, bool arriving,
+                              const BundleEntry& candidate,
                               const std::function<Result<void>()>& meanwhile) {
   auto signed_by_team = verify_code_signature(requirement, candidate.path, meanwhile);
   if (!signed_by_team.has_value() || !signed_by_team.value()) return signed_by_team;
@@ -27,7 +27,7 @@ Result<bool> verify_candidate(const std::string& requirement, const BundleEntry&
   if (!candidate_epoch.has_value()) return candidate_epoch.failure();
   auto installed_epoch = read_build_epoch(installed.folder, installed.name);
   if (!installed_epoch.has_value()) return installed_epoch.failure();
-  return epoch_acceptable(candidate_epoch.value(), installed_epoch.value(), arriving);
+  return epoch_acceptable(candidate_epoch.value(), installed_epoch.value());
 }
 
 }  // namespace vorle

@@ -29,7 +29,7 @@ Result<bool> verify_code_signature(const std::string& requirement, const std::st
 // is the verdict on the candidate; a failure is the machine's (the tool would not run, an
 // Info.plist could not be read, or `meanwhile`, run while the tool does, failed), never one.
 Result<bool> verify_candidate(const std::string& requirement, const BundleEntry& installed,
-                              const BundleEntry& candidate, bool arriving,
+                              const BundleEntry& candidate,
                               const std::function<Result<void>()>& meanwhile = {});
 
 }  // namespace vorle

@@ -32,10 +32,6 @@ Result<std::uint64_t> read_build_epoch(const Folder& folder, std::string_view bu
   return epoch->integer_bits();
 }
 
-bool epoch_acceptable(std::uint64_t candidate, std::uint64_t installed, bool arriving) {
-  if (candidate > installed) return true;
-  if (candidate == 0 || candidate == installed) return false;
-  return arriving;
-}
+bool epoch_acceptable(std::uint64_t candidate, std::uint64_t installed) { return candidate > installed; }
 
 }  // namespace vorle

@@ -16,7 +16,9 @@ namespace vorle {
 Result<std::uint64_t> read_build_epoch(const Folder& folder, std::string_view bundle);
 
 // Whether a candidate of epoch `candidate` may replace an installed bundle of epoch
-// `installed`; an older candidate only while arriving on a new channel.
-bool epoch_acceptable(std::uint64_t candidate, std::uint64_t installed, bool arriving);
+// `installed`: only a later build. Nothing in the update folder may let an older one in,
+// not even a switch of channel, since any process of the user can write it there; a channel
+// whose release is older takes effect with its first release that is not.
+bool epoch_acceptable(std::uint64_t candidate, std::uint64_t installed);
 
 }  // namespace vorle

@@ -33,8 +33,7 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   const InstallLayout& layout = located.value();
   // Before anything else: an install killed mid-way may have left the earlier app at the
   // candidate's path, its only copy, which the steps below would delete.
-  if (auto finished = finish_interrupted_install(layout, OpenerOutput::discarded);
-      !finished.has_value()) {
+  if (auto finished = finish_interrupted_install(layout); !finished.has_value()) {
     return finished.failure();
   }
 
@@ -88,7 +87,7 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
     // The device takes the candidate while the tool reads it back from memory; the state
     // names it only once both are done.
     accepted = verify_candidate(layout.requirement, installed_entry(layout), candidate_entry(layout),
-                                state.arriving, [&] { return make_durable(unpacked.value()); });
+                                [&] { return make_durable(unpacked.value()); });
   } else if (machine_fault) {
     accepted = unpacked.failure();
   }

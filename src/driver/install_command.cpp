@@ -13,12 +13,11 @@ namespace vorle {
 Result<void> install_release(const InstallLayout& layout, std::int32_t pid,
                              const InstallTimings& timings) {
   const std::string executable = app_executable(layout);
-  // The wait touches nothing; an interrupted install is finished once no app runs, so
-  // that taking it back never starts an app that this wait would then wait for.
+  // The wait touches nothing, so a controller that does not quit leaves all as it was.
   if (auto quit = wait_for_quit(pid, executable, timings); !quit.has_value()) return quit;
 
   // From here on every outcome starts an app again, so the user is never left without one.
-  if (auto finished = finish_interrupted_install(layout, std::nullopt, timings); !finished.has_value()) {
+  if (auto finished = finish_interrupted_install(layout); !finished.has_value()) {
     launch_app(layout.bundle);
     return finished;
   }

@@ -35,6 +35,8 @@ void read_identity(json::Reader& in, FolderIdentity& out) {
   }
 }
 
+}  // namespace
+
 std::optional<InstallRecord> parse_install_record(std::string_view bytes) {
   InstallRecord record;
   json::Reader in(bytes);
@@ -52,6 +54,8 @@ std::optional<InstallRecord> parse_install_record(std::string_view bytes) {
   if (!in.finish()) return std::nullopt;
   return record;
 }
+
+namespace {
 
 void append_identity(std::string& out, const FolderIdentity& identity) {
   out += "{\"inode\":" + std::to_string(identity.inode) + '}';

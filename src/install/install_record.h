@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -55,6 +56,9 @@ bool candidate_is(const InstallLayout& layout, const FolderIdentity& identity);
 // The record's exact bytes: one JSON object without white space. A record of the earlier
 // form, whose identities also held a "device", still reads; the device is ignored.
 std::string install_record_json(const InstallRecord& record);
+
+// The record's bytes read as a record; nothing when they are not one.
+std::optional<InstallRecord> parse_install_record(std::string_view bytes);
 
 // Writes the record whole (temporary file, full flush, rename) and flushes the update
 // folder, so that it is on the medium before anything it covers can be. Fails with the

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/folder.h"
 #include "bundle/candidate.h"
 #include "bundle/epoch.h"
@@ -17,8 +19,8 @@ namespace vorle {
 namespace {
 
 // An app already running is not started twice: the opener would only bring it forward.
-void start_unless_running(const InstallLayout& layout, std::optional<OpenerOutput> start) {
-  if (start && running_processes(app_executable(layout)).empty()) launch_app(layout.bundle, *start);
+void start_unless_running(const InstallLayout& layout) {
+  if (running_processes(app_executable(layout)).empty()) launch_app(layout.bundle);
 }
 
 // The marker proves the start; it must reach the medium before the record's removal does,
@@ -29,33 +31,81 @@ void flush_marker(const InstallLayout& layout) {
   if (fd.has_value()) (void)platform::full_fsync(fd.value().get());
 }
 
-}  // namespace
+// Whether `bundle` passes the code-signing tool's check and is the build `epoch`. The
+// signature comes first: an Info.plist is read only from a bundle that passed.
+Result<bool> is_signed_build(const InstallLayout& layout, const BundleEntry& bundle,
+                             std::uint64_t epoch) {
+  auto signed_by_team = verify_code_signature(layout.requirement, bundle.path);
+  if (!signed_by_team.has_value() || !signed_by_team.value()) return signed_by_team;
+  auto found = read_build_epoch(bundle.folder, bundle.name);
+  if (!found.has_value()) return found.failure();
+  return found.value() == epoch;
+}
 
-Placement place_bundle(const InstallLayout& layout, const FolderIdentity& incoming,
-                       std::optional<bool> arriving) {
-  if (!candidate_is(layout, incoming)) return {Placement::refused};
-  Result<bool> verified =
-      arriving ? verify_candidate(layout.requirement, installed_entry(layout),
-                                  candidate_entry(layout), *arriving)
-               : verify_code_signature(layout.requirement, candidate_path(layout));
+// The judgement before the exchange, of the folder at the candidate's path.
+Placement judge_incoming(const InstallLayout& layout, const Admission& admission,
+                         std::uint64_t& displaced) {
+  if (!candidate_is(layout, admission.folder)) return {Placement::refused};
+  auto verified = is_signed_build(layout, candidate_entry(layout), admission.epoch);
   if (!verified.has_value()) return {Placement::unchecked, verified.failure()};
-  // A folder put at the candidate's path while the tool ran was never checked.
-  if (!verified.value() || !candidate_is(layout, incoming)) return {Placement::refused};
-  // The only exchange with the app's place, made right after the check it needs. On
-  // failure nothing has changed.
-  if (auto swapped = platform::exchange_entries(layout.update.fd(), std::string(CANDIDATE_NAME),
-                                                layout.apps.fd(), layout.bundle_name);
-      !swapped.has_value()) {
-    return {Placement::unexchanged, swapped.failure()};
+  if (!verified.value()) return {Placement::refused};
+  auto installed = read_build_epoch(layout.apps, layout.bundle_name);
+  if (!installed.has_value()) return {Placement::unchecked, installed.failure()};
+  displaced = installed.value();
+  if (admission.must_be_newer && !epoch_acceptable(admission.epoch, displaced)) {
+    return {Placement::refused};
   }
-  // Not undone when it fails: the exchange is made, and the record covers either outcome.
-  (void)platform::flush_folder(layout.update.fd());
+  // A folder put at the candidate's path while the tool ran was never checked.
+  if (!candidate_is(layout, admission.folder)) return {Placement::refused};
   return {Placement::placed};
 }
 
+// The exchange, and a flush of the update folder, which now names the other bundle.
+Result<void> exchange(const InstallLayout& layout) {
+  if (auto swapped = platform::exchange_entries(layout.update.fd(), std::string(CANDIDATE_NAME),
+                                                layout.apps.fd(), layout.bundle_name);
+      !swapped.has_value()) {
+    return swapped;
+  }
+  // Not undone when it fails: the exchange is made, and the record covers either outcome.
+  (void)platform::flush_folder(layout.update.fd());
+  return ok();
+}
+
+}  // namespace
+
+Placement place_bundle(const InstallLayout& layout, const Admission& admission,
+                       std::uint64_t* displaced_epoch) {
+  std::uint64_t displaced = 0;
+  if (Placement judged = judge_incoming(layout, admission, displaced);
+      judged.outcome != Placement::placed) {
+    return judged;
+  }
+  if (displaced_epoch != nullptr) *displaced_epoch = displaced;
+  // The only exchange with the app's place, made right after the check it needs. On
+  // failure nothing has changed.
+  if (auto swapped = exchange(layout); !swapped.has_value()) {
+    return {Placement::unexchanged, swapped.failure()};
+  }
+  // The tool read a folder that others can write, file by file, while it read: what it
+  // passed need not be what is now in place. Where it stands now, no other program may
+  // change it, so this check is the one that holds. A bundle that fails it, or that the
+  // machine will not let be checked, goes straight back out.
+  auto placed = is_signed_build(layout, installed_entry(layout), admission.epoch);
+  if (placed.has_value() && placed.value()) return {Placement::placed};
+  if (auto undone = exchange(layout); !undone.has_value()) return {Placement::spoiled, undone.failure()};
+  // What comes back spent the check in the update folder; it may start only if it is still
+  // the build that was in place.
+  auto back = is_signed_build(layout, installed_entry(layout), displaced);
+  if (!back.has_value()) return {Placement::spoiled, back.failure()};
+  if (!back.value()) return {Placement::spoiled};
+  if (!placed.has_value()) return {Placement::unchecked, placed.failure()};
+  return {Placement::refused};
+}
+
 Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& state) {
-  auto not_installed = [&] {
-    launch_app(layout.bundle);
+  auto not_installed = [&](bool start = true) {
+    if (start) launch_app(layout.bundle);
     return fail("the release could not be installed");
   };
   // Read while the release still sits at the candidate's path. When the machine fails
@@ -82,7 +132,9 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
   }
   TakenRelease taken = take_staged_release(layout.update, state);
   Placement placement{Placement::refused};
-  if (taken.saved && recorded) placement = place_bundle(layout, swapped.release, taken.arriving);
+  if (taken.saved && recorded) {
+    placement = place_bundle(layout, {swapped.release, swapped.epoch, true}, &swapped.earlier_epoch);
+  }
   if (placement.outcome == Placement::placed) return swapped;
 
   // The reasons are not shown: the controller only needs to know the release is not in.
@@ -94,10 +146,10 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
   // staging removes, never a release staged again.
   if (recorded) remove_install_record(layout.update);
   if (!kept) layout.update.remove_tree(CANDIDATE_NAME);
-  return not_installed();
+  return not_installed(placement.outcome != Placement::spoiled);
 }
 
-void complete_install(const InstallLayout& layout, State& state, const SwappedRelease& release) {
+void complete_install(const InstallLayout& layout, State& state, const InstallRecord& release) {
   flush_marker(layout);
   retire_keys(layout.update, state, release.retires);
   remove_install_record(layout.update);
@@ -105,7 +157,7 @@ void complete_install(const InstallLayout& layout, State& state, const SwappedRe
 }
 
 Result<bool> take_back_release(const InstallLayout& layout, const SwappedRelease& release,
-                               Milliseconds settle, std::optional<OpenerOutput> start) {
+                               Milliseconds settle) {
   Placement placement{Placement::refused};
   // Without the earlier app there is nothing to take back with, and no reason to stop
   // the release.
@@ -116,31 +168,42 @@ Result<bool> take_back_release(const InstallLayout& layout, const SwappedRelease
     SwappedRelease taking_back = release;
     taking_back.taking_back = true;
     (void)save_install_record(layout.update, taking_back);
-    for (pid_t pid : running_processes(app_executable(layout))) ::kill(pid, SIGKILL);
+    // An app that could not be stopped would have its folder exchanged under it: then the
+    // release stays, and the install ends with what the system said.
+    std::optional<Failure> unstoppable;
+    for (pid_t pid : running_processes(app_executable(layout))) {
+      if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) unstoppable = last_os_error();
+    }
+    if (unstoppable) {
+      remove_install_record(layout.update);
+      return *unstoppable;
+    }
     sleep_in_full(settle);
-    placement = place_bundle(layout, release.earlier, std::nullopt);
+    placement = place_bundle(layout, {release.earlier, release.earlier_epoch, false});
   }
   switch (placement.outcome) {
     case Placement::placed:
       layout.update.remove_tree(CANDIDATE_NAME);  // the release that did not start
       remove_install_record(layout.update);
-      if (start) launch_app(layout.bundle, *start);
+      launch_app(layout.bundle);
       return true;
     case Placement::refused:
+    case Placement::spoiled:
       remove_install_record(layout.update);
-      start_unless_running(layout, start);
+      if (placement.outcome == Placement::refused) start_unless_running(layout);
+      if (placement.outcome == Placement::spoiled && placement.why.os_code != 0) return placement.why;
       return false;
     case Placement::unchecked:
     case Placement::unexchanged:
       break;
   }
-  start_unless_running(layout, start);
+  start_unless_running(layout);
   return placement.why;
 }
 
 Failure roll_back_install(const InstallLayout& layout, const SwappedRelease& release,
                           Milliseconds settle) {
-  auto taken_back = take_back_release(layout, release, settle, OpenerOutput::inherited);
+  auto taken_back = take_back_release(layout, release, settle);
   if (!taken_back.has_value()) return taken_back.failure();
   if (!taken_back.value()) {
     return fail("the release did not start, and the earlier Vorle Remote failed its check, so the release stays");

@@ -33,36 +33,34 @@ TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
-    bool arriving;
     bool accepted;
   } cases[] = {
-      {"newer and validly signed", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false}); }, false, true},
-      {"another team", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = "OTHERTEAM1"}); }, false, false},
+      {"newer and validly signed", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false}); }, true},
+      {"another team", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = "OTHERTEAM1"}); }, false},
       {"another identifier",
        [](auto& app) {
          test::make_app(app, {.epoch = 6, .with_updater = false, .team = std::nullopt});
          test::sign_bundle(app, test::TEST_TEAM, "com.vorle.other");
        },
-       false, false},
-      {"ad-hoc signature", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = "-"}); }, false, false},
-      {"unsigned", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = std::nullopt}); }, false, false},
+       false},
+      {"ad-hoc signature", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = "-"}); }, false},
+      {"unsigned", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = std::nullopt}); }, false},
       {"a file changed after signing",
        [](auto& app) {
          test::make_app(app, {.epoch = 6, .with_updater = false});
          test::write_file(app + "/Contents/MacOS/Vorle", "#!/bin/sh\nexit 1\n", 0755);
        },
-       false, false},
+       false},
       {"a file added after signing",
        [](auto& app) {
          test::make_app(app, {.epoch = 6, .with_updater = false});
          test::write_file(app + "/Contents/Resources/extra", "x");
        },
-       false, false},
-      {"no candidate", [](auto&) {}, true, false},
-      {"same epoch", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, true, false},
-      {"older epoch", [](auto& app) { test::make_app(app, {.epoch = 4, .with_updater = false}); }, false, false},
-      {"older epoch while arriving", [](auto& app) { test::make_app(app, {.epoch = 4, .with_updater = false}); }, true, true},
-      {"no epoch while arriving", [](auto& app) { test::make_app(app, {.epoch = std::nullopt, .with_updater = false}); }, true, false},
+       false},
+      {"no candidate", [](auto&) {}, false},
+      {"same epoch", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, false},
+      {"older epoch", [](auto& app) { test::make_app(app, {.epoch = 4, .with_updater = false}); }, false},
+      {"no epoch", [](auto& app) { test::make_app(app, {.epoch = std::nullopt, .with_updater = false}); }, false},
   };
 
   test::TempDir dir;
@@ -75,7 +73,7 @@ TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
     SCOPED_TRACE(c.name);
     std::string candidate = dir / ("Candidate" + std::to_string(n++) + ".app");
     c.make(candidate);
-    auto verdict = verify_candidate(requirement, entry(installed), entry(candidate), c.arriving);
+    auto verdict = verify_candidate(requirement, entry(installed), entry(candidate));
     ASSERT_TRUE(verdict.has_value()) << verdict.error();
     EXPECT_EQ(verdict.value(), c.accepted);
   }
@@ -89,8 +87,8 @@ TEST(VerifyCandidate, AnInstalledBundleWithoutEpochTakesAnyEpochedCandidate) {
   Entries entry;
   test::make_app(dir / "One.app", {.epoch = 1, .with_updater = false});
   test::make_app(dir / "None.app", {.epoch = std::nullopt, .with_updater = false});
-  EXPECT_TRUE(verify_candidate(requirement, entry(installed), entry(dir / "One.app"), false).value());
-  EXPECT_FALSE(verify_candidate(requirement, entry(installed), entry(dir / "None.app"), true).value());
+  EXPECT_TRUE(verify_candidate(requirement, entry(installed), entry(dir / "One.app")).value());
+  EXPECT_FALSE(verify_candidate(requirement, entry(installed), entry(dir / "None.app")).value());
 }
 
 }  // namespace

@@ -23,20 +23,20 @@ std::uint64_t epoch_of(const std::string& bundle) {
 
 using plist::Value;
 
-TEST(EpochAcceptable, FollowsTheTable) {
+// Only a later build may replace the installed one, whatever the state file says: a switch
+// of channel does not let an older build in.
+TEST(EpochAcceptable, OnlyALaterBuildReplacesTheInstalledOne) {
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::uint64_t candidate, installed;
-    bool arriving, accepted;
+    bool accepted;
   } cases[] = {
-      {2, 1, false, true},  {2, 1, true, true},   {1, 0, false, true},   {MAX, MAX - 1, false, true},
-      {1, 1, false, false}, {1, 1, true, false},  {MAX, MAX, true, false},
-      {1, 2, false, false}, {1, 2, true, true},   {1, MAX, true, true},
-      {0, 0, false, false}, {0, 0, true, false},  {0, 5, true, false},
+      {2, 1, true},   {1, 0, true},   {MAX, MAX - 1, true}, {1, 1, false}, {MAX, MAX, false},
+      {1, 2, false},  {1, MAX, false}, {0, 0, false},       {0, 5, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.candidate << " over " << c.installed << (c.arriving ? " arriving" : ""));
-    EXPECT_EQ(epoch_acceptable(c.candidate, c.installed, c.arriving), c.accepted);
+    SCOPED_TRACE(testing::Message() << c.candidate << " over " << c.installed);
+    EXPECT_EQ(epoch_acceptable(c.candidate, c.installed), c.accepted);
   }
 }
 

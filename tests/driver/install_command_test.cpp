@@ -253,24 +253,45 @@ TEST_F(InstallCommand, UnconfirmedStartRollsBack) {
   }
 }
 
-// A changed earlier app is never taken back: the release, checked when it went in, stays
-// and is started again, and the install says so.
+// Only the very build the install took out is taken back. An earlier app changed while
+// the release runs is never put back, nor is an older build the team signed that another
+// process put in its folder (which keeps the folder's identity): that would be a downgrade.
+// The release, checked when it went in, stays and is started again, and the install says so.
 TEST_F(InstallCommand, RollBackRefusesAnEarlierAppChangedDuringTheWatch) {
-  stage(AppBehaviour{.name = "new"});  // never confirms
-  std::thread changer([&] {
-    for (int i = 0; i < 100 && test::app_starts(home).empty(); ++i) std::this_thread::sleep_for(10ms);
-    test::write_file(candidate_path(layout) + "/Contents/MacOS/Vorle", "#!/bin/sh\nexit 0\n", 0755);
-  });
-  auto result = install_release(layout, GONE, quick);
-  changer.join();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            "the release did not start, and the earlier Vorle Remote failed its check, so the release stays");
-  EXPECT_EQ(installed(), "new");
-  EXPECT_EQ(starts(2), (std::vector<std::string>{"new", "new"}));
-  EXPECT_EQ(running(), 1u);
-  EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
-  EXPECT_NE(state().find("\"staged\":null"), std::string::npos) << state();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& earlier)> change;
+  } cases[] = {
+      {"its executable replaced", [](const std::string& e) { test::write_file(e + "/Contents/MacOS/Vorle", "#!/bin/sh\nexit 0\n", 0755); }},
+      {"rewritten in place with an older signed build", [this](const std::string& e) {
+         test::make_test_app(root / "older.app", AppBehaviour{.name = "older"}, 3);
+         remove_tree(e + "/Contents");
+         ASSERT_EQ(::rename((root / "older.app/Contents").c_str(), (e + "/Contents").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(layout.bundle);
+    remove_tree(home + "/test-app.log");
+    remove_tree(root / "older.app");
+    test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier", .marker_after_ms = 0}, 5);
+    stage(AppBehaviour{.name = "new"}, 6);  // never confirms
+    std::thread changer([&] {
+      for (int i = 0; i < 100 && test::app_starts(home).empty(); ++i) std::this_thread::sleep_for(10ms);
+      c.change(candidate_path(layout));
+    });
+    auto result = install_release(layout, GONE, quick);
+    changer.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "the release did not start, and the earlier Vorle Remote failed its check, so the release stays");
+    EXPECT_EQ(installed(), "new");
+    EXPECT_EQ(starts(2), (std::vector<std::string>{"new", "new"}));
+    EXPECT_EQ(running(), 1u);
+    EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
+    EXPECT_NE(state().find("\"staged\":null"), std::string::npos) << state();
+    sweeper.sweep();
+  }
 }
 
 // A run killed after the release was unstaged but before the exchange (while the release
@@ -295,18 +316,20 @@ TEST_F(InstallCommand, AnInstallKilledBeforeItsExchangeInstallsTheReleaseNextTim
 }
 
 // An interrupted install is finished first; what it leaves decides the rest.
+// An install killed after its exchange is finished by the next run before anything else:
+// the release in place stays (that run was started by it), and the earlier app goes.
 TEST_F(InstallCommand, AnInterruptedInstallIsFinishedFirst) {
   stage(AppBehaviour{.name = "new"});
   State state = load_state(layout.update);
-  ASSERT_TRUE(swap_in_candidate(layout, state).has_value());  // then killed: the release never started
+  ASSERT_TRUE(swap_in_candidate(layout, state).has_value());  // then killed before the watch ended
   auto result = install_release(layout, GONE, quick);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "no release is waiting");
-  EXPECT_EQ(installed(), "earlier");
+  EXPECT_EQ(installed(), "new");
   EXPECT_FALSE(candidate_exists());
   EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
-  // Started once: by the install, not by the take-back as well.
-  EXPECT_EQ(test::wait_for_starts(home, 2, 500), std::vector<std::string>{"earlier"});
+  // Started once: by the install, not by the finishing as well.
+  EXPECT_EQ(test::wait_for_starts(home, 2, 500), std::vector<std::string>{"new"});
 }
 
 }  // namespace

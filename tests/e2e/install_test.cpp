@@ -3,13 +3,16 @@
 // timings. Apps are real processes (the test app) started through the opener.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/built_in.h"
 #include "base/files.h"
+#include "bundle/code_requirement.h"
 #include "support/apps.h"
 #include "support/temp_dir.h"
 
@@ -187,30 +190,28 @@ TEST_F(InstallRun, FailedExchangeBackKeepsTheEarlierApp) {
   EXPECT_EQ(name_at(candidate()), "earlier");
   EXPECT_EQ(state(), unstaged_state("[\"k1\"]"));
   EXPECT_EQ(app_starts(app.home), (std::vector<std::string>{"new", "new"}));
-  // The record stays, so the next run takes the release out once the exchange works.
+  // The record stays for the next run, which the release in place starts: that run keeps
+  // it, since no later run may put a bundle back on a file's word.
   EXPECT_TRUE(exists(update_dir + "/installing"));
   sweeper.sweep();
   RunResult next = app.run({"check", "http://localhost", "stable"});
   EXPECT_EQ(next.err, "releases come over https only\n");
-  EXPECT_EQ(name_at(app.bundle), "earlier");
+  EXPECT_EQ(name_at(app.bundle), "new");
   EXPECT_FALSE(exists(candidate()));
   EXPECT_FALSE(exists(update_dir + "/installing"));
 }
 
 // An install killed while it watches the start, as a logout or a crash would end it: the
-// next check finishes it before anything else, by what the release did meanwhile, and
-// then goes on with its own work.
+// next check, which only the release in place can start, finishes it before anything else.
+// The release stays whatever it did meanwhile, the earlier app goes, nothing is stopped or
+// started, and the check goes on with its own work.
 TEST_F(InstallRun, InstallKilledDuringTheWatchIsFinishedByTheNextCheck) {
   struct Case {
     const char* name;
     AppBehaviour release;
-    std::string installed;
-    std::vector<std::string> started;
   } cases[] = {
-      {"the release ends unconfirmed", AppBehaviour{.name = "new", .exit_after_ms = 200},
-       "earlier", {"new", "earlier"}},
-      {"the release confirms after the kill", AppBehaviour{.name = "new", .marker_after_ms = 1000},
-       "new", {"new"}},
+      {"the release ends unconfirmed", AppBehaviour{.name = "new", .exit_after_ms = 200}},
+      {"the release confirms after the kill", AppBehaviour{.name = "new", .marker_after_ms = 1000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,20 +225,121 @@ TEST_F(InstallRun, InstallKilledDuringTheWatchIsFinishedByTheNextCheck) {
     ASSERT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"new"});
     ::kill(install, SIGKILL);
     ASSERT_EQ(::waitpid(install, nullptr, 0), install);
-    ASSERT_EQ(name_at(candidate()), "earlier");  // its only copy
+    ASSERT_EQ(name_at(candidate()), "earlier");
 
-    // Whatever the opener says while the check starts an app never reaches its output.
-    RunResult result = app.run({"check", "http://localhost", "stable"},
-                               {.env = {{"VORLE_TEST_OPENER_SAYS", "the opener talks"}}});
+    RunResult result = app.run({"check", "http://localhost", "stable"});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "releases come over https only\n");
-    EXPECT_EQ(name_at(app.bundle), c.installed);
+    EXPECT_EQ(name_at(app.bundle), "new");
     EXPECT_FALSE(exists(candidate()));
     EXPECT_FALSE(exists(update_dir + "/installing"));
-    EXPECT_EQ(wait_for_starts(app.home, c.started.size()), c.started);
-    EXPECT_EQ(state(), unstaged_state(c.installed == "new" ? "[\"k1\",\"k2\"]" : "[\"k1\"]"));
+    EXPECT_EQ(app_starts(app.home), std::vector<std::string>{"new"});
+    EXPECT_EQ(state(), unstaged_state("[\"k1\",\"k2\"]"));
     sweeper.sweep();
   }
+}
+
+// The installed app's folder, as a record names it.
+std::string record_identity(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return "{\"device\":" + std::to_string(st.st_dev) + ",\"inode\":" + std::to_string(st.st_ino) + "}";
+}
+
+// Whether the code-signing tool passes the bundle, as the updater would ask it.
+bool passes_its_check(const std::string& bundle) {
+  RunResult verified = run({build_path("stand-ins/codesign"), "--verify", "--strict", "-R",
+                            compose_requirement(CONTROLLER_BUNDLE_ID, TEST_TEAM), bundle});
+  return verified.status == 0;
+}
+
+// Everything in the update folder can be written by any process of the user. An older build
+// the team did sign, put at the candidate's path with a record that names the installed app
+// as a "release" and the older build as the "earlier app", would be a downgrade if a later
+// run took it "back". Neither a check (with the app running or not) nor an install does: the
+// installed build stays, no app is stopped, the record and the planted build go, and the
+// command goes on at once to its own answer.
+TEST_F(InstallRun, AForgedRecordNeverDowngradesTheApp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool app_runs;
+    std::string err;
+    std::vector<std::string> starts;
+  } cases[] = {
+      {"a check", {"check", "http://localhost", "stable"}, false, "releases come over https only\n", {}},
+      {"a check while the app runs", {"check", "http://localhost", "stable"}, true,
+       "releases come over https only\n", {"installed"}},
+      {"an install", {"install", GONE}, false, "no release is waiting\n", {"installed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sweeper.sweep();
+    remove_tree(app.home + "/test-app.log");
+    remove_tree(app.bundle);
+    make_test_app(app.bundle, AppBehaviour{.name = "installed"}, 5, true);
+    make_test_app(candidate(), AppBehaviour{.name = "older"}, 1, true);
+    ASSERT_TRUE(passes_its_check(candidate()));
+    write_file(update_dir + "/installing", R"({"epoch":1,"release":)" + record_identity(app.bundle) +
+                                               R"(,"earlier":)" + record_identity(candidate()) +
+                                               R"(,"arriving":true,"retires":[],"taking_back":false})");
+    std::vector<pid_t> running;
+    if (c.app_runs) {
+      start({app.bundle + "/Contents/MacOS/Vorle"}, {.env = {{"HOME", app.home}}});
+      ASSERT_EQ(wait_for_starts(app.home, 1).size(), 1u);
+      running = processes_below(app.bundle);
+    }
+
+    RunResult result = app.run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(name_at(app.bundle), "installed");
+    EXPECT_TRUE(passes_its_check(app.bundle));
+    EXPECT_FALSE(exists(candidate()));
+    EXPECT_FALSE(exists(update_dir + "/installing"));
+    EXPECT_EQ(wait_for_starts(app.home, c.starts.size(), 500), c.starts);
+    if (c.app_runs) {
+      EXPECT_EQ(processes_below(app.bundle), running) << "the running app was stopped";
+    }
+  }
+}
+
+// `arriving` lives in a file that any process of the user can write, so it lets no older
+// build in: a state that claims a channel switch, with an older build the team signed staged,
+// installs nothing.
+TEST_F(InstallRun, AForgedChannelSwitchNeverDowngradesTheApp) {
+  remove_tree(app.bundle);
+  make_test_app(app.bundle, AppBehaviour{.name = "installed", .exit_after_ms = 500}, 5, true);
+  make_test_app(candidate(), AppBehaviour{.name = "older", .marker_after_ms = 0}, 1, true);
+  write_file(update_dir + "/state.json", staged_state({}, {}, true));
+  RunResult result = app.run({"install", GONE});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, NOT_INSTALLED);
+  EXPECT_EQ(name_at(app.bundle), "installed");
+  EXPECT_TRUE(passes_its_check(app.bundle));
+  EXPECT_FALSE(exists(candidate()));
+  EXPECT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"installed"});
+}
+
+// What is placed is what was checked. While the code-signing tool reads a genuine release in
+// the update folder, another process renames its own program over the release's executable,
+// right after the tool has read that name. The check at the app's place catches it, the
+// exchange is taken back at once, and the planted program never runs.
+TEST_F(InstallRun, AProgramPlantedWhileTheToolReadsNeverRuns) {
+  stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+  const std::string planted = root / "planted";
+  write_file(planted, "#!/bin/sh\necho ran > \"$HOME/planted-ran\"\n", 0755);
+  RunResult result = app.run({"install", GONE},
+                             {.env = {{"VORLE_TEST_CODESIGN_PLANT_FROM", planted},
+                                      {"VORLE_TEST_CODESIGN_PLANT_TO", candidate() + "/Contents/MacOS/Vorle"}}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, NOT_INSTALLED);
+  EXPECT_FALSE(exists(planted));  // it did land in the release, after the tool read it
+  EXPECT_EQ(name_at(app.bundle), "earlier");
+  EXPECT_TRUE(passes_its_check(app.bundle));
+  EXPECT_FALSE(exists(candidate()));
+  EXPECT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"earlier"});
+  EXPECT_FALSE(exists(app.home + "/planted-ran"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "base/files.h"
@@ -20,8 +21,9 @@ const std::string NO_SERVICE = "https://127.0.0.1:1";
 const std::string LOOP = "Too many levels of symbolic links (os error 40)\n";
 const std::string UPDATE = "Library/Application Support/Vorle Remote/Update";
 
-// Every entry below `folder` with what it holds: a file's bytes and mode, a link's target.
-// Links are not followed, so the picture is of the tree itself.
+// Every entry below `folder` with what it holds: a file's mode, size and a hash of its bytes,
+// a link's target. Links are not followed, so the picture is of the tree itself; the hash
+// keeps a failure's report short, where the bytes would print a whole executable.
 void picture(const std::string& folder, const std::string& prefix,
              std::map<std::string, std::string>& out) {
   DIR* dir = ::opendir(folder.c_str());
@@ -41,7 +43,8 @@ void picture(const std::string& folder, const std::string& prefix,
       ssize_t n = ::readlink(path.c_str(), target, sizeof target);
       seen += std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
     } else {
-      seen += read_file(path);
+      std::string bytes = read_file(path);
+      seen += std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
     }
   }
   ::closedir(dir);

@@ -28,8 +28,6 @@ using test::AppBehaviour;
 
 class Recovery : public ::testing::Test, protected test::Sandbox {
  protected:
-  InstallTimings quick = test::QUICK_TIMINGS;
-
   void SetUp() override { fresh(); }
 
   // The earlier app (epoch 1) installed, nothing else.
@@ -74,30 +72,24 @@ class Recovery : public ::testing::Test, protected test::Sandbox {
   }
 };
 
-// Where a killed install can leave things, and what the next run makes of it.
+// Where a killed install can leave things, and what the next run makes of it. A release in
+// place stays, whether or not it confirmed: the run that finds it is that release's own
+// updater, so the release has started; nothing is killed, taken back or started.
 TEST_F(Recovery, FinishesWhatTheFoldersSay) {
-  enum class Left { verifying, exchanged_back, confirmed, gone, running_confirms, running };
+  enum class Left { verifying, exchanged_back, confirmed, unconfirmed, running };
   struct Case {
     const char* name;
     Left left;
-    std::optional<OpenerOutput> start;
     std::string installed;
     bool staged;                       // the release waits, staged again
     std::vector<std::string> started;  // app starts, before and during the finishing
     std::size_t running;               // app processes afterwards
   } cases[] = {
-      {"killed while the release was checked, before the exchange", Left::verifying,
-       OpenerOutput::discarded, "earlier", true, {}, 0},
-      {"killed after the exchange back", Left::exchanged_back, OpenerOutput::discarded, "earlier",
-       false, {}, 0},
-      {"killed after the release confirmed", Left::confirmed, OpenerOutput::discarded, "new", false, {}, 0},
-      {"release gone unconfirmed, found by a check", Left::gone, OpenerOutput::discarded, "earlier",
-       false, {"earlier"}, 1},
-      {"release gone unconfirmed, found by an install", Left::gone, std::nullopt, "earlier", false, {}, 0},
-      {"release still running confirms late", Left::running_confirms, OpenerOutput::discarded, "new",
-       false, {"new"}, 1},
-      {"release still running never confirms", Left::running, OpenerOutput::discarded, "earlier",
-       false, {"new", "earlier"}, 1},
+      {"killed while the release was checked, before the exchange", Left::verifying, "earlier", true, {}, 0},
+      {"killed after the exchange back", Left::exchanged_back, "earlier", false, {}, 0},
+      {"killed after the release confirmed", Left::confirmed, "new", false, {}, 0},
+      {"killed before the release confirmed", Left::unconfirmed, "new", false, {}, 0},
+      {"release still running, never confirmed", Left::running, "new", false, {"new"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,20 +123,17 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
         swap_in(AppBehaviour{.name = "new"});
         test::write_file(layout.update_dir + "/launched", "2\n");
         break;
-      case Left::gone:
+      case Left::unconfirmed:
         swap_in(AppBehaviour{.name = "new"});
         break;
-      case Left::running_confirms:
       case Left::running:
-        swap_in(AppBehaviour{.name = "new",
-                             .marker_after_ms = c.left == Left::running_confirms ? std::optional(300)
-                                                                                 : std::nullopt});
+        swap_in(AppBehaviour{.name = "new"});
         start_installed();
         break;
     }
     if (HasFatalFailure()) return;
 
-    auto finished = finish_interrupted_install(layout, c.start, quick);
+    auto finished = finish_interrupted_install(layout);
     ASSERT_TRUE(finished.has_value()) << finished.error();
     EXPECT_EQ(installed(), c.installed);
     EXPECT_EQ(candidate_exists(), c.staged);
@@ -162,14 +151,12 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
   }
 }
 
-// Everything in the update folder can be written by any process of the user. A record that
-// names no exchange this run can finish is cleared after it has been judged: it installs
-// nothing unchecked, kills no app, and never stalls the command (the start watch here
-// would last an hour).
+// Everything in the update folder can be written by any process of the user. A record is
+// only ever cleared by a later run: whatever it names, nothing goes into the app's place,
+// no app is stopped or started, and nothing stalls the command. A record that claims the
+// installed app as its release, with an older build the team signed waiting as the
+// "earlier app", is the forgery that would otherwise downgrade the app.
 TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
-  InstallTimings patient = quick;
-  patient.start_limit = 3'600'000ms;
-  patient.start_grace = 3'600'000ms;
   auto forge = [this](FolderIdentity release, FolderIdentity earlier) {
     InstallRecord record;
     record.epoch = 7;
@@ -177,19 +164,21 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
     record.earlier = earlier;
     ASSERT_TRUE(save_install_record(layout.update, record).has_value());
   };
+  auto older_build_waits = [&] {
+    remove_tree(layout.bundle);
+    test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 5);
+    test::make_test_app(candidate_path(layout), AppBehaviour{.name = "older"}, 1);
+    forge(installed_folder(), candidate_folder());
+  };
   struct Case {
     const char* name;
     bool app_runs;
     std::function<void()> leave;
     std::string installed;
   } cases[] = {
+      {"an older signed build waits where the record puts the earlier app", false, older_build_waits, "earlier"},
+      {"the same, while the app runs", true, older_build_waits, "earlier"},
       {"an unsigned app waits where the record puts the earlier app", false,
-       [&] {
-         test::make_app(candidate_path(layout), {.epoch = 9, .with_updater = false, .team = std::nullopt});
-         forge(installed_folder(), candidate_folder());
-       },
-       "earlier"},
-      {"the same, while the app runs", true,
        [&] {
          test::make_app(candidate_path(layout), {.epoch = 9, .with_updater = false, .team = std::nullopt});
          forge(installed_folder(), candidate_folder());
@@ -197,20 +186,10 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
        "earlier"},
       {"nothing waits, while the app runs", true,
        [&] { forge(installed_folder(), FolderIdentity{2}); }, "earlier"},
-      {"nothing waits", false, [&] { forge(installed_folder(), FolderIdentity{2}); }, "earlier"},
       {"the earlier app was changed after the exchange", true,
        [&] {
          swap_in(AppBehaviour{.name = "new"});
          test::write_file(candidate_path(layout) + "/Contents/Resources/extra", "x");
-       },
-       "new"},
-      {"another folder stands in for the earlier app", false,
-       [&] {
-         swap_in(AppBehaviour{.name = "new"});
-         // Made before the earlier app goes, so that it cannot reuse its inode.
-         test::make_test_app(root / "stand-in.app", AppBehaviour{.name = "stand-in"}, 1);
-         remove_tree(candidate_path(layout));
-         ASSERT_EQ(::rename((root / "stand-in.app").c_str(), candidate_path(layout).c_str()), 0);
        },
        "new"},
       {"the record names neither folder", true, [&] { forge({2}, {4}); }, "earlier"},
@@ -235,18 +214,16 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
     if (HasFatalFailure()) return;
     if (c.app_runs) start_installed();
     auto before = running_processes(app_executable(layout));
+    const std::size_t starts_before = c.app_runs ? test::wait_for_starts(home, 1).size() : 0;
 
-    auto finished = finish_interrupted_install(layout, OpenerOutput::discarded, patient);
+    auto finished = finish_interrupted_install(layout);
     ASSERT_TRUE(finished.has_value()) << finished.error();
     EXPECT_FALSE(record_exists());
     EXPECT_EQ(installed(), c.installed);
     auto still_signed = verify_code_signature(requirement, layout.bundle);
     EXPECT_TRUE(still_signed.has_value() && still_signed.value());
-    if (c.app_runs) {
-      EXPECT_EQ(running_processes(app_executable(layout)), before) << "an app was stopped";
-    } else {
-      EXPECT_EQ(running_after_start(), 1u) << "what is installed is started";
-    }
+    EXPECT_EQ(running_processes(app_executable(layout)), before) << "an app was stopped or started";
+    EXPECT_EQ(test::app_starts(home).size(), starts_before);
     sweeper.sweep();
   }
 }
@@ -254,7 +231,7 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
 TEST_F(Recovery, NothingToFinishChangesNothing) {
   stage(AppBehaviour{.name = "new"});
   const std::string staged = test::read_file(layout.update_dir + "/state.json");
-  ASSERT_TRUE(finish_interrupted_install(layout, OpenerOutput::discarded, quick).has_value());
+  ASSERT_TRUE(finish_interrupted_install(layout).has_value());
   EXPECT_EQ(test::read_file(layout.update_dir + "/state.json"), staged);
   EXPECT_TRUE(candidate_exists());
   EXPECT_TRUE(test::app_starts(home).empty());

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/files.h"
+#include "bundle/candidate.h"
 #include "install/install_record.h"
 #include "install/layout.h"
 #include "install/processes.h"
@@ -59,45 +60,59 @@ class BundleSwap : public ::testing::Test, protected test::Sandbox {
   FolderIdentity installed() const { return identity(installed_identity(layout)); }
   FolderIdentity candidate() const { return identity(candidate_identity(layout)); }
 
-  // As after the exchange: the release at the app's place, the earlier app waiting at the
-  // candidate's path, and the exchange on record.
+  // As after the exchange: the release (epoch 6) at the app's place, the earlier app
+  // (epoch 5) waiting at the candidate's path, and the exchange on record.
   SwappedRelease swapped(const AppBehaviour& release, const AppBehaviour& earlier) {
-    test::make_test_app(layout.bundle, release, 2);
-    test::make_test_app(candidate_path(layout), earlier, 1);
+    test::make_test_app(layout.bundle, release, 6);
+    test::make_test_app(candidate_path(layout), earlier, 5);
     SwappedRelease record;
-    record.epoch = 2;
+    record.epoch = 6;
     record.release = installed();
     record.earlier = candidate();
+    record.earlier_epoch = 5;
     EXPECT_TRUE(save_install_record(layout.update, record).has_value());
     return record;
   }
 };
 
-// The one way into the app's place: the folder that was judged, checked right before.
+// Replaces what is inside `bundle` with a build the team did sign, keeping the folder
+// itself, so that its identity stays what was recorded.
+void rewrite_in_place(const std::string& bundle, const std::string& scratch, std::uint64_t epoch) {
+  test::make_test_app(scratch, AppBehaviour{.name = "planted"}, epoch);
+  remove_tree(bundle + "/Contents");
+  ASSERT_EQ(::rename((scratch + "/Contents").c_str(), (bundle + "/Contents").c_str()), 0);
+}
+
+// The one way into the app's place: the folder that was judged, checked right before, and
+// checked again where it lands.
 TEST_F(BundleSwap, PlaceBundleExchangesOnlyTheJudgedFolderOnceItPassesItsCheck) {
   struct Case {
     const char* name;
     std::function<void(const std::string& candidate)> spoil;
-    std::optional<bool> arriving;
+    std::uint64_t epoch;  // the build the caller admits
+    bool must_be_newer;
     Placement::Outcome outcome;
   } cases[] = {
-      {"a release that passes", [](const std::string&) {}, false, Placement::placed},
-      {"an earlier app that passes (no epoch rule)", [](const std::string&) {}, std::nullopt, Placement::placed},
+      {"a release that passes", [](const std::string&) {}, 3, true, Placement::placed},
+      {"the build taken out, going back", [](const std::string&) {}, 3, false, Placement::placed},
+      {"another build than the one admitted", [](const std::string&) {}, 4, false, Placement::refused},
+      {"an older signed build in the judged folder", [this](const std::string& c) { rewrite_in_place(c, root / "older.app", 1); },
+       3, false, Placement::refused},
       {"unsigned", [](const std::string& c) { test::make_app(c, {.epoch = 3, .with_updater = false, .team = std::nullopt}); },
-       std::nullopt, Placement::refused},
+       3, false, Placement::refused},
       {"changed after signing", [](const std::string& c) { test::write_file(c + "/Contents/Resources/x", "x"); },
-       std::nullopt, Placement::refused},
-      {"a release older than the installed app", [](const std::string& c) {
-         test::write_file(c + "/Contents/Info.plist", test::info_plist(0));
-         test::sign_bundle(c);
-       }, false, Placement::refused},
+       3, false, Placement::refused},
+      {"a release older than the installed app", [this](const std::string& c) { rewrite_in_place(c, root / "older.app", 1); },
+       1, true, Placement::refused},
+      {"a release as old as the installed app", [this](const std::string& c) { rewrite_in_place(c, root / "same.app", 2); },
+       2, true, Placement::refused},
       {"another folder at the path", [this](const std::string& c) {
          // Made before the judged one goes, so that it cannot reuse its inode.
          test::make_test_app(root / "other.app", AppBehaviour{.name = "other"}, 3);
          remove_tree(c);
          ASSERT_EQ(::rename((root / "other.app").c_str(), c.c_str()), 0);
-       }, std::nullopt, Placement::refused},
-      {"nothing at the path", [](const std::string& c) { remove_tree(c); }, std::nullopt, Placement::refused},
+       }, 3, false, Placement::refused},
+      {"nothing at the path", [](const std::string& c) { remove_tree(c); }, 3, false, Placement::refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,14 +122,35 @@ TEST_F(BundleSwap, PlaceBundleExchangesOnlyTheJudgedFolderOnceItPassesItsCheck) 
     test::make_test_app(candidate_path(layout), AppBehaviour{.name = "incoming"}, 3);
     FolderIdentity judged = candidate();
     c.spoil(candidate_path(layout));
-    Placement placement = place_bundle(layout, judged, c.arriving);
+    std::uint64_t displaced = 0;
+    Placement placement = place_bundle(layout, {judged, c.epoch, c.must_be_newer}, &displaced);
     EXPECT_EQ(placement.outcome, c.outcome);
     bool placed = c.outcome == Placement::placed;
     EXPECT_EQ(name_at(layout.bundle), placed ? "incoming" : "installed");
     if (placed) {
       EXPECT_EQ(name_at(candidate_path(layout)), "installed");
+      EXPECT_EQ(displaced, 2u);
     }
   }
+}
+
+// The tool reads the candidate in a folder that any process of the user can change while it
+// reads. A file renamed into it right after the tool read that name passes the first check;
+// the check where the bundle lands catches it, and the exchange is taken back at once.
+TEST_F(BundleSwap, PlaceBundleTakesBackABundleChangedWhileTheToolReadIt) {
+  test::make_test_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
+  test::make_test_app(candidate_path(layout), AppBehaviour{.name = "incoming"}, 3);
+  FolderIdentity judged = candidate();
+  test::write_file(root / "planted", "#!/bin/sh\n", 0755);
+  test::ScopedEnv from("VORLE_TEST_CODESIGN_PLANT_FROM", root / "planted");
+  test::ScopedEnv to("VORLE_TEST_CODESIGN_PLANT_TO", candidate_path(layout) + "/Contents/MacOS/Vorle");
+
+  Placement placement = place_bundle(layout, {judged, 3, true});
+  EXPECT_EQ(placement.outcome, Placement::refused);
+  EXPECT_FALSE(test::exists(root / "planted"));  // it did land, after the first check
+  EXPECT_EQ(name_at(layout.bundle), "installed");
+  EXPECT_EQ(test::read_file(candidate_path(layout) + "/Contents/MacOS/Vorle"), "#!/bin/sh\n");
+  EXPECT_TRUE(verify_code_signature(layout.requirement, layout.bundle).value());
 }
 
 TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
@@ -229,8 +265,9 @@ TEST_F(BundleSwap, RollBackKillsEveryInstanceAndRestoresTheEarlierApp) {
   EXPECT_EQ(test::wait_for_starts(home, 4).back(), "earlier");
 }
 
-// An earlier app that no longer passes its check never goes back in: the release, checked
-// when it went in, stays and is started again.
+// Only the very build the install took out goes back in. An earlier app that no longer
+// passes its check, or that is now another build (an older one would be a downgrade), never
+// does: the release, checked when it went in, stays and is started again.
 TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatFailsItsCheck) {
   struct Case {
     const char* name;
@@ -240,6 +277,14 @@ TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatFailsItsCheck) {
       {"replaced by an unsigned app", [](const std::string& e) {
          remove_tree(e);
          test::make_app(e, {.epoch = 1, .with_updater = false, .team = std::nullopt});
+       }},
+      {"replaced in place by an older build the team signed", [this](const std::string& e) {
+         remove_tree(root / "older.app");
+         rewrite_in_place(e, root / "older.app", 4);
+       }},
+      {"replaced in place by a newer build the team signed", [this](const std::string& e) {
+         remove_tree(root / "newer.app");
+         rewrite_in_place(e, root / "newer.app", 7);
        }},
       {"gone", [](const std::string& e) { remove_tree(e); }},
   };
