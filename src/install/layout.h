@@ -34,11 +34,11 @@ std::string candidate_path(const InstallLayout& layout);
 std::string launched_path(const InstallLayout& layout);
 std::string app_executable(const InstallLayout& layout);
 
-// Finds the bundle around this executable (by its resolved path), creates the update folder, takes the update
-// lock (blocking for as long as another updater holds it) and derives the code
-// requirement. Fails with "the updater runs from inside Vorle Remote" (also for a path
-// that holds a line break), "no home", an
-// operating-system error, or the code requirement's message; a failure holds no lock.
+// Finds the bundle around this executable (by its resolved path), creates the update
+// folder, takes the update lock (blocking for as long as another updater holds it) and
+// derives the code requirement. Fails with "the updater runs from inside Vorle Remote"
+// (also for a path that holds a line break), "no home", an operating-system error, or the
+// code requirement's message; a failure holds no lock.
 Result<InstallLayout> locate_install();
 
 // The bundle that an updater at `executable` belongs to: the ancestor three folders up,

@@ -46,7 +46,8 @@ std::vector<pid_t> list_pids() {
   int needed = proc_listpids(PROC_UID_ONLY, self, nullptr, 0);
   if (needed < static_cast<int>(sizeof(pid_t))) return {};
   std::vector<pid_t> pids(static_cast<std::size_t>(needed) / sizeof(pid_t) + 64);
-  int filled = proc_listpids(PROC_UID_ONLY, self, pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  const int room = static_cast<int>(pids.size() * sizeof(pid_t));
+  int filled = proc_listpids(PROC_UID_ONLY, self, pids.data(), room);
   if (filled < static_cast<int>(sizeof(pid_t))) return {};
   pids.resize(std::min(pids.size(), static_cast<std::size_t>(filled) / sizeof(pid_t)));
   return pids;

@@ -268,7 +268,8 @@ TEST_F(InstallCommand, AnotherUsersInstancesNeitherBlockNorGetKilled) {
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
   std::vector<pid_t> others;
   for (const std::string& bundle : {layout.bundle, candidate_path(layout)}) {
-    others.push_back(test::start({bundle + "/Contents/MacOS/Vorle"}, {.env = {{"HOME", other_home}}, .uid = NOBODY}));
+    others.push_back(
+        test::start({bundle + "/Contents/MacOS/Vorle"}, {.env = {{"HOME", other_home}}, .uid = NOBODY}));
   }
   ASSERT_EQ(test::wait_for_starts(other_home, 2).size(), 2u);
 

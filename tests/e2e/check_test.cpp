@@ -497,8 +497,8 @@ TEST_F(Check, AFlushTheFileSystemLacksFallsBackAndAFailedOneFails) {
     SCOPED_TRACE(c.name);
     TempDir other;
     Installation fresh(other.path());
-    RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=" + c.error,
-                            fresh.updater(), "check", service.origin(), "stable"},
+    RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                            "inject=fsync:error=" + c.error, fresh.updater(), "check", service.origin(), "stable"},
                            {.env = {{"HOME", fresh.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
     EXPECT_EQ(result.out, c.answer);
     EXPECT_EQ(result.err, c.message);

@@ -130,7 +130,8 @@ TEST_F(InstallRun, AnInstallOutlivesTheProcessGroupThatStartedIt) {
       "with open(sys.argv[1] + '.next', 'w') as f: f.write(str(install.pid))\n"
       "os.rename(sys.argv[1] + '.next', sys.argv[1])\n"
       "time.sleep(60)\n";
-  pid_t controller = start({"/usr/bin/python3", "-c", script, pid_file, app.updater()}, {.env = {{"HOME", app.home}}});
+  pid_t controller =
+      start({"/usr/bin/python3", "-c", script, pid_file, app.updater()}, {.env = {{"HOME", app.home}}});
   for (int i = 0; i < 500 && !exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(exists(pid_file));
   const pid_t install = std::stoi(read_file(pid_file));
@@ -157,7 +158,8 @@ TEST_F(InstallRun, TheStartedAppGetsDefaultSignalSettings) {
       "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
       "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n"
       "os.execv(sys.argv[1], sys.argv[1:])\n";
-  RunResult result = run({"/usr/bin/python3", "-c", script, app.updater(), "install", GONE}, {.env = {{"HOME", app.home}}});
+  RunResult result =
+      run({"/usr/bin/python3", "-c", script, app.updater(), "install", GONE}, {.env = {{"HOME", app.home}}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(app.home + "/test-app.signals"), "new ignored blocked\n");
 }
@@ -247,8 +249,10 @@ TEST_F(InstallRun, ARefusedReadOfABuildEpochKeepsTheReleaseStaged) {
     std::string file;
     std::string fault;
   } cases[] = {
-      {"the candidate's, refused on read", candidate() + "/Contents/Info.plist", "inject=read:error=EACCES"},
-      {"the installed app's, refused on open", app.bundle + "/Contents/Info.plist", "inject=openat:error=EPERM"},
+      {"the candidate's, refused on read", candidate() + "/Contents/Info.plist",
+       "inject=read:error=EACCES"},
+      {"the installed app's, refused on open", app.bundle + "/Contents/Info.plist",
+       "inject=openat:error=EPERM"},
   };
   std::size_t started = 0;
   for (const Case& c : cases) {

@@ -53,7 +53,7 @@ TEST(CheckUpdatableLocation, RefusesWhatAnExchangeCouldNotReplace) {
     std::string update_dir;
     std::string error;  // empty: the location passes
   } cases[] = {
-      {"a writable folder on the update folder's volume", dir / "Apps/Vorle Remote.app", dir / "Update", ""},
+      {"a writable folder on its volume", dir / "Apps/Vorle Remote.app", dir / "Update", ""},
       {"translocated", dir / "AppTranslocation/Vorle Remote.app", dir / "Update", NOT_UPDATABLE},
       {"no such folder", dir / "missing-folder/Vorle Remote.app", dir / "Update", NOT_UPDATABLE},
       {"the bundle itself missing", dir / "Apps/Gone.app", dir / "Update", NOT_UPDATABLE},
