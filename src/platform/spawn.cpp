@@ -34,6 +34,9 @@ struct Attributes {
 Result<short> reset_signals(Attributes& attributes) {
   sigset_t all, none;
   sigfillset(&all);
+  // Never anything but their default; left out, no system can refuse the set for them.
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
   if (int rc = posix_spawnattr_setsigdefault(&attributes.attributes, &all); rc != 0) return os_error(rc);
   if (int rc = posix_spawnattr_setsigmask(&attributes.attributes, &none); rc != 0) return os_error(rc);
