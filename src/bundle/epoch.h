@@ -10,7 +10,8 @@ namespace vorle {
 // The integer "VorleBuildEpoch" of the bundle's Contents/Info.plist (binary or XML); 0 when
 // the file is missing or is not a property list holding that integer. Fails with the
 // operating system's error text only when the machine, not the file, failed the read (an
-// I/O error, say), so that a passing fault never reads as a bundle without an epoch.
+// I/O error, or a read the system denied), so that a passing fault never reads as a bundle
+// without an epoch.
 Result<std::uint64_t> read_build_epoch(const std::string& bundle);
 
 // Whether a candidate of epoch `candidate` may replace an installed bundle of epoch

@@ -34,19 +34,23 @@ std::string candidate_path(const InstallLayout& layout);
 std::string launched_path(const InstallLayout& layout);
 std::string app_executable(const InstallLayout& layout);
 
-// Finds the bundle around this executable, creates the update folder, takes the update
-// lock (blocking for as long as another updater holds it) and derives the code
-// requirement. Fails with "the updater runs from inside Vorle Remote", "no home", an
-// operating-system error, or the code requirement's message; a failure holds no lock.
+// Finds the bundle around this executable (by its resolved path), creates the update
+// folder, takes the update lock (blocking for as long as another updater holds it) and
+// derives the code requirement. Fails with "the updater runs from inside Vorle Remote"
+// (also for a path that holds a line break), "no home", an operating-system error, or the
+// code requirement's message; a failure holds no lock.
 Result<InstallLayout> locate_install();
 
 // The bundle that an updater at `executable` belongs to: the ancestor three folders up,
 // whose name must end in ".app". Empty when there is none.
 std::string bundle_around(std::string_view executable);
 
-// Whether the check command may replace the bundle where it stands: not translocated,
-// and its folder writable by the real user. Fails with "no folder" or
-// "Vorle Remote is not where it can be updated. Move it to Applications."
+// Whether the check command may replace the bundle where it stands, so that a release it
+// stages can be put in place: not translocated, the bundle and its folder writable by the
+// real user, on the update folder's file system, and that volume able to exchange two
+// folders. Fails with "no folder",
+// "Vorle Remote is not where it can be updated. Move it to Applications.", or the
+// operating system's error when the volume cannot be asked.
 Result<void> check_updatable_location(const InstallLayout& layout);
 
 }  // namespace vorle
