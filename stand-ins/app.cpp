@@ -7,11 +7,14 @@
 //   crash                 end by abort() instead of a normal exit
 //   descriptors           append "<name> <fd> <fd>...", the descriptors it was started
 //                         with, to $HOME/test-app.descriptors
+//   signals               append "<name> ignored <n>... blocked <n>...", the signals it
+//                         was started ignoring and blocking, to $HOME/test-app.signals
 // The marker holds the bytes of Contents/Resources/marker when that file exists, else the
 // build epoch of its Info.plist in decimal. Like the app, it finds the update folder from
 // HOME. Each start appends "start <name> <pid> <monotonic ns>" to $HOME/test-app.log. A
 // process that nobody kills ends on its own after two minutes.
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,6 +71,21 @@ std::string open_descriptors() {
   return list;
 }
 
+// The signals this process was started ignoring, then those it was started blocking.
+std::string signal_settings() {
+  std::string ignored = " ignored", blocked = " blocked";
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      ignored += " " + std::to_string(sig);
+    }
+    if (sigismember(&mask, sig) == 1) blocked += " " + std::to_string(sig);
+  }
+  return ignored + blocked;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -75,13 +93,14 @@ int main(int, char** argv) {
   const auto started = steady_clock::now();
   // Before this program opens anything of its own.
   const std::string descriptors = open_descriptors();
+  const std::string signals = signal_settings();
   const std::string bundle = strip_to_bundle(argv[0]);
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env != nullptr ? home_env : "";
 
   std::string name = "app";
   std::optional<milliseconds> marker_after, exit_after;
-  bool crash = false, list_descriptors = false;
+  bool crash = false, list_descriptors = false, list_signals = false;
   std::istringstream lines(read_or_empty(vorle::join_path(bundle, "Contents/Resources/test-app")));
   std::string key;
   while (lines >> key) {
@@ -93,8 +112,10 @@ int main(int, char** argv) {
     }
     if (key == "crash") crash = true;
     if (key == "descriptors") list_descriptors = true;
+    if (key == "signals") list_signals = true;
   }
   if (list_descriptors) write_whole(home + "/test-app.descriptors", name + descriptors + "\n", O_APPEND);
+  if (list_signals) write_whole(home + "/test-app.signals", name + signals + "\n", O_APPEND);
 
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -36,10 +36,8 @@ std::string compose_requirement(std::string_view bundle_id, std::string_view tea
   return text;
 }
 
-Result<std::string> derive_code_requirement() {
-  auto self = platform::executable_path();
-  if (!self.has_value()) return self.failure();
-  auto report = platform::spawn_and_wait({std::string(CODESIGN_TOOL), "-dv", self.value()},
+Result<std::string> derive_code_requirement(const std::string& self) {
+  auto report = platform::spawn_and_wait({std::string(CODESIGN_TOOL), "-dv", self},
                                          platform::Stream::null, platform::Stream::capture,
                                          platform::Stream::capture);
   if (!report.has_value()) return report.failure();

@@ -1,5 +1,7 @@
 #include "bundle/epoch.h"
 
+#include <cerrno>
+
 #include "base/files.h"
 #include "bundle/plist.h"
 
@@ -22,8 +24,12 @@ Result<std::uint64_t> read_build_epoch(const Folder& folder, std::string_view bu
   constexpr std::uint64_t NONE = 0;
   auto text = read_info_plist(folder, bundle);
   if (!text.has_value()) {
-    if (is_file_fault(text.failure().os_code)) return NONE;
-    return text.failure();
+    // The updater wrote the candidate's files itself, readable, and only the team changes
+    // the installed app: a refused read of either is a sandbox or privacy rule of this
+    // Mac, which says nothing about the build.
+    const int err = text.failure().os_code;
+    if (err == EACCES || err == EPERM || !is_file_fault(err)) return text.failure();
+    return NONE;
   }
   auto info = plist::parse_in_place(text.value());
   if (!info.has_value() || info.value().kind() != plist::Kind::dict) return NONE;

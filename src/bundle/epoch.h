@@ -12,7 +12,8 @@ namespace vorle {
 // `bundle` in the open `folder`, each step taken without following a link; 0 when the file
 // is missing, a link, or not a property list holding that integer. Fails with the
 // operating system's error text only when the machine, not the file, failed the read (an
-// I/O error, say), so that a passing fault never reads as a bundle without an epoch.
+// I/O error, or a read the system denied), so that a passing fault never reads as a bundle
+// without an epoch.
 Result<std::uint64_t> read_build_epoch(const Folder& folder, std::string_view bundle);
 
 // Whether a candidate of epoch `candidate` may replace an installed bundle of epoch

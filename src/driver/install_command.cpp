@@ -1,5 +1,7 @@
 #include "driver/install_command.h"
 
+#include <unistd.h>
+
 #include "driver/commands.h"
 #include "install/layout.h"
 #include "install/processes.h"
@@ -39,6 +41,11 @@ Result<void> install_release(const InstallLayout& layout, std::int32_t pid,
 }
 
 Result<void> run_install(std::int32_t pid) {
+  // The install outlives the controller that started it, and must: in a session of its
+  // own, neither the end of a launchd job (which kills the job's whole process group) nor
+  // a terminal's hang-up reaches it mid-way. A session leader has one already; a process
+  // that leads its group cannot start one, and stays where it is.
+  if (::getsid(0) != ::getpid()) (void)::setsid();
   auto layout = locate_install();
   if (!layout.has_value()) return layout.failure();
   return install_release(layout.value(), pid);

@@ -12,6 +12,7 @@
 
 #include "driver/command_line.h"
 #include "driver/commands.h"
+#include "platform/platform.h"
 #include "release/service_client.h"
 
 namespace {
@@ -75,6 +76,7 @@ void clear_steering_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorle::platform::restart_without_loader_settings(argv);
   open_missing_standard_streams();
   reset_signals();
   clear_steering_environment();

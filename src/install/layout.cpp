@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,9 @@ std::string bundle_around(std::string_view executable) {
 Result<InstallLayout> locate_install() {
   auto self = platform::executable_path();
   if (!self.has_value()) return self.failure();
+  // Anyone who can name a folder can put a line break in the path, and with it a line of
+  // their own in the code-signing tool's report on this executable.
+  if (self.value().find('\n') != std::string::npos) return fail(std::string(NOT_INSIDE));
   InstallLayout layout;
   layout.bundle = bundle_around(self.value());
   if (layout.bundle.empty()) return fail(std::string(NOT_INSIDE));
@@ -149,7 +153,7 @@ Result<InstallLayout> locate_install() {
     return last_os_error();
   }
 
-  auto requirement = derive_code_requirement();
+  auto requirement = derive_code_requirement(self.value());
   if (!requirement.has_value()) return requirement.failure();
   layout.requirement = std::move(requirement).value();
   return layout;
@@ -163,7 +167,21 @@ Result<void> check_updatable_location(const InstallLayout& layout) {
     if (part == "AppTranslocation") return fail(std::string(NOT_UPDATABLE));
   }
   std::string folder = parts.size() == 1 ? std::string(".") : path_from(parts, parts.size() - 1);
-  if (::access(folder.c_str(), W_OK) != 0) return fail(std::string(NOT_UPDATABLE));
+  // The exchange moves the candidate into the bundle's folder and the bundle out of it, so
+  // both need writing: and since each moved folder then has a new parent, the kernel
+  // rewrites its ".." entry, which needs the bundle itself writable too. The candidate
+  // comes from the update folder, and no exchange crosses file systems.
+  if (::access(folder.c_str(), W_OK) != 0 || ::access(layout.bundle.c_str(), W_OK) != 0) {
+    return fail(std::string(NOT_UPDATABLE));
+  }
+  struct stat place, update;
+  if (::stat(folder.c_str(), &place) != 0 || ::stat(layout.update_dir.c_str(), &update) != 0 ||
+      place.st_dev != update.st_dev) {
+    return fail(std::string(NOT_UPDATABLE));
+  }
+  auto exchanges = platform::volume_can_exchange(folder);
+  if (!exchanges.has_value()) return exchanges.failure();
+  if (!exchanges.value()) return fail(std::string(NOT_UPDATABLE));
   return ok();
 }
 

@@ -43,16 +43,16 @@ std::string app_executable(const InstallLayout& layout);
 BundleEntry installed_entry(const InstallLayout& layout);
 BundleEntry candidate_entry(const InstallLayout& layout);
 
-// Finds the bundle around this executable, opens the update folder, takes the update lock
-// (blocking for as long as another updater holds it) and derives the code requirement.
-// HOME is opened as given, then each folder of UPDATE_FOLDER below it without following a
-// link, the missing ones made with mode 0777 before the umask; a folder on the way that is
-// a link or not a folder is refused with the system's error, never replaced, and so is a
-// link at "turn", which is neither followed nor removed. Fails with "the updater runs from
-// inside Vorle Remote", "no home", "the update folder is inside Vorle Remote" (before
-// anything is created, when HOME or a folder on the way is the installed app or lies
-// inside it), an operating-system error, or the code requirement's message; a failure
-// holds no lock.
+// Finds the bundle around this executable (by its resolved path), opens the update folder,
+// takes the update lock (blocking for as long as another updater holds it) and derives the
+// code requirement. HOME is opened as given, then each folder of UPDATE_FOLDER below it
+// without following a link, the missing ones made with mode 0777 before the umask; a
+// folder on the way that is a link or not a folder is refused with the system's error,
+// never replaced, and so is a link at "turn", which is neither followed nor removed. Fails
+// with "the updater runs from inside Vorle Remote" (also for a path that holds a line
+// break), "no home", "the update folder is inside Vorle Remote" (before anything is
+// created, when HOME or a folder on the way is the installed app or lies inside it), an
+// operating-system error, or the code requirement's message; a failure holds no lock.
 Result<InstallLayout> locate_install();
 
 
@@ -60,9 +60,12 @@ Result<InstallLayout> locate_install();
 // whose name must end in ".app". Empty when there is none.
 std::string bundle_around(std::string_view executable);
 
-// Whether the check command may replace the bundle where it stands: not translocated,
-// and its folder writable by the real user. Fails with "no folder" or
-// "Vorle Remote is not where it can be updated. Move it to Applications."
+// Whether the check command may replace the bundle where it stands, so that a release it
+// stages can be put in place: not translocated, the bundle and its folder writable by the
+// real user, on the update folder's file system, and that volume able to exchange two
+// folders. Fails with "no folder",
+// "Vorle Remote is not where it can be updated. Move it to Applications.", or the
+// operating system's error when the volume cannot be asked.
 Result<void> check_updatable_location(const InstallLayout& layout);
 
 }  // namespace vorle

@@ -15,11 +15,22 @@
 
 namespace vorle::platform {
 
-// The path of the running executable as the loader recorded it, links not resolved.
+// Starts this program once more, with the same arguments, when the environment holds
+// variables that the C library or its loader obey (LD_*, GLIBC_TUNABLES, MALLOC_*): the
+// second start runs without them, and so do its children. Returns only when there is
+// nothing to clear or the start failed; the variables are then gone from this process's
+// environment at least. Call it first in main, before anything reads the environment.
+void restart_without_loader_settings(char** argv);
+
+// The resolved path of the running executable, as the kernel names its file: no link and
+// no "." or ".." in it, so that it compares equal to the path the process list gives
+// for the app.
 Result<std::string> executable_path();
 
-// Every process id the system lists, with room for 64 that appear during the listing.
-// An empty list when the system tells nothing.
+// The ids of the processes of this process's real user that the system lists, with room
+// for 64 that appear during the listing. Another user's copy of the app is none of this
+// updater's business, and could not be stopped anyway. An empty list when the system
+// tells nothing.
 std::vector<pid_t> list_pids();
 
 // The path of a process's executable, written into `buffer` (reused between calls).
@@ -41,8 +52,14 @@ std::size_t large_buffer_capacity(std::size_t wanted);
 // page faults. Only a hint; nothing fails.
 void advise_large_buffer(void* data, std::size_t size);
 
-// Flushes a file's data through to the storage device itself.
+// Flushes a file's data through to the storage device itself. A file system that has no
+// such flush (a network or FAT volume) gets the strongest flush it has instead; any other
+// failure is the operating system's error.
 Result<void> full_fsync(int fd);
+
+// Whether the volume that holds `folder` can exchange two folders in one step. Fails with
+// the operating system's error when the volume cannot be asked.
+Result<bool> volume_can_exchange(const std::string& folder);
 
 // Flushes the entries of the open folder `folder` through to the storage device, so that a
 // rename in it survives a power loss before anything that depends on it is done.

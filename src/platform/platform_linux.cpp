@@ -1,10 +1,10 @@
-// Linux: the test and demo platform. The loader's record of the executable, /proc for
-// processes, renameat2 for the exchange, fsync and syncfs for the flushes.
+// Linux: the test and demo platform. /proc for the executable and the processes,
+// renameat2 for the exchange, fsync and syncfs for the flushes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,27 +12,70 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/files.h"
 #include "platform/platform.h"
 
+extern char** environ;
+
 namespace vorle::platform {
 
+namespace {
+
+// What glibc reads from the environment before main and on its own later: the search path
+// of a name-service module that nsswitch.conf names (the static C library still loads
+// those), its tunables and its allocator's settings. A tunable can crash the C library
+// before main (a huge glibc.malloc.top_pad does, in _dl_init_paths), which no code of ours
+// can prevent; what it and the others steer after main, the restart takes away.
+bool steers_the_c_library(std::string_view entry) {
+  return entry.starts_with("LD_") || entry.starts_with("GLIBC_TUNABLES=") || entry.starts_with("MALLOC_");
+}
+
+}  // namespace
+
+void restart_without_loader_settings(char** argv) {
+  std::vector<char*> kept;
+  std::vector<std::string> dropped;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!steers_the_c_library(text)) {
+      kept.push_back(*entry);
+    } else {
+      dropped.emplace_back(text.substr(0, text.find('=')));
+    }
+  }
+  if (dropped.empty()) return;
+  kept.push_back(nullptr);
+  // The resolved path, not argv[0]: the same file, and the same bundle around it. The new
+  // environment holds none of the variables, so the second start never restarts again.
+  if (auto self = executable_path(); self.has_value()) ::execve(self.value().c_str(), argv, kept.data());
+  for (const std::string& name : dropped) ::unsetenv(name.c_str());
+}
+
 Result<std::string> executable_path() {
-  errno = 0;
-  auto path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  if (path == nullptr) return os_error(errno != 0 ? errno : ENOENT);
-  return std::string(path);
+  // The kernel's own name for the file: links and ".." already resolved.
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return last_os_error();
+  if (static_cast<std::size_t>(n) >= path.size()) return os_error(ENAMETOOLONG);
+  path.resize(static_cast<std::size_t>(n));
+  return path;
 }
 
 std::vector<pid_t> list_pids() {
   std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return pids;
+  const uid_t self = ::getuid();
   while (dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    // A process's folder belongs to the user the process runs as.
+    struct stat st;
+    if (::fstatat(::dirfd(proc), entry->d_name, &st, 0) != 0 || st.st_uid != self) continue;
+    pids.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return pids;
@@ -82,10 +125,21 @@ void advise_large_buffer(void* data, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// fsync is Linux's full flush. A file whose file system cannot flush it alone answers
+// EINVAL; the flush of that whole file system stands in, as the plain flush does where a
+// macOS volume has no full one.
 Result<void> full_fsync(int fd) {
-  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return last_os_error();
+  if (retry_eintr([&] { return ::fsync(fd); }) == 0) return ok();
+  if (errno != EINVAL && errno != ENOTSUP && errno != ENOTTY) return last_os_error();
+  if (::syncfs(fd) != 0) return last_os_error();
   return ok();
 }
+
+// Linux has no question for this: whether renameat2 can exchange depends on the file
+// system, and the only test is an exchange. A trial one would write in the app's folder,
+// outside the update folder, so there is none; the local file systems the tests run on
+// all exchange.
+Result<bool> volume_can_exchange(const std::string&) { return true; }
 
 Result<void> flush_folder(int folder) { return full_fsync(folder); }
 

@@ -5,34 +5,51 @@
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/attr.h>
+#include <sys/mount.h>
 #include <sys/param.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "base/files.h"
+#include "base/free_with.h"
 #include "platform/platform.h"
 
 namespace vorle::platform {
 
+// The hardened runtime has the loader ignore DYLD_* variables, the ones that could add or
+// swap a library; the C library has no tunables to clear.
+void restart_without_loader_settings(char**) {}
+
 Result<std::string> executable_path() {
+  // The loader gives the path the program was started by, which may run through a link or
+  // "..": realpath makes it the name proc_pidpath gives for the same file, the data
+  // volume's firmlinks mapped back.
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return os_error(ENAMETOOLONG);
-  path.resize(std::strlen(path.c_str()));
-  return path;
+  std::string started(size, '\0');
+  if (_NSGetExecutablePath(started.data(), &size) != 0) return os_error(ENAMETOOLONG);
+  std::unique_ptr<char, FreeWith<::free>> resolved(::realpath(started.c_str(), nullptr));
+  if (resolved == nullptr) return last_os_error();
+  return std::string(resolved.get());
 }
 
 std::vector<pid_t> list_pids() {
-  int count = proc_listallpids(nullptr, 0);
-  if (count < 1) return {};
-  std::vector<pid_t> pids(static_cast<std::size_t>(count) + 64);
-  int filled = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
-  if (filled < 1) return {};
-  pids.resize(std::min(pids.size(), static_cast<std::size_t>(filled)));
+  // proc_listpids counts in bytes; with no buffer it gives the room the list needs now.
+  const uid_t self = ::getuid();
+  int needed = proc_listpids(PROC_UID_ONLY, self, nullptr, 0);
+  if (needed < static_cast<int>(sizeof(pid_t))) return {};
+  std::vector<pid_t> pids(static_cast<std::size_t>(needed) / sizeof(pid_t) + 64);
+  const int room = static_cast<int>(pids.size() * sizeof(pid_t));
+  int filled = proc_listpids(PROC_UID_ONLY, self, pids.data(), room);
+  if (filled < static_cast<int>(sizeof(pid_t))) return {};
+  pids.resize(std::min(pids.size(), static_cast<std::size_t>(filled) / sizeof(pid_t)));
   return pids;
 }
 
@@ -58,9 +75,31 @@ Result<void> exchange_entries(int first_folder, const std::string& first, int se
 std::size_t large_buffer_capacity(std::size_t wanted) { return wanted; }
 void advise_large_buffer(void*, std::size_t) {}
 
+// F_FULLFSYNC exists on APFS, HFS, FAT and UDF only; SMB, exFAT and others answer ENOTSUP,
+// ENOTTY or EINVAL. There fsync, the most such a volume offers, stands in: refusing would
+// fail every save of the state for a user whose home folder is on one.
 Result<void> full_fsync(int fd) {
-  if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) == -1) return last_os_error();
+  if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) != -1) return ok();
+  if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return last_os_error();
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return last_os_error();
   return ok();
+}
+
+// Asked of the volume's root, which answers for every volume attribute.
+Result<bool> volume_can_exchange(const std::string& folder) {
+  struct statfs volume;
+  if (::statfs(folder.c_str(), &volume) != 0) return last_os_error();
+  attrlist request{};
+  request.bitmapcount = ATTR_BIT_MAP_COUNT;
+  request.volattr = ATTR_VOL_INFO | ATTR_VOL_CAPABILITIES;
+  // The answer: its length, then the capabilities, packed.
+  alignas(4) char answer[sizeof(std::uint32_t) + sizeof(vol_capabilities_attr_t)] = {};
+  if (::getattrlist(volume.f_mntonname, &request, answer, sizeof answer, 0) != 0) return last_os_error();
+  vol_capabilities_attr_t capabilities;
+  std::memcpy(&capabilities, answer + sizeof(std::uint32_t), sizeof capabilities);
+  const auto swap = VOL_CAP_INT_RENAME_SWAP;
+  return (capabilities.valid[VOL_CAPABILITIES_INTERFACES] & swap) != 0 &&
+         (capabilities.capabilities[VOL_CAPABILITIES_INTERFACES] & swap) != 0;
 }
 
 namespace {

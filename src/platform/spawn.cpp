@@ -2,6 +2,7 @@
 // child is kept to the standard streams differs.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +28,26 @@ struct Attributes {
   ~Attributes() { posix_spawnattr_destroy(&attributes); }
 };
 
+// A child starts with every signal at its default and none blocked: an ignored signal is
+// inherited through exec, and the updater ignores SIGPIPE, as its own parent may have
+// ignored others; the app would otherwise run with them.
+Result<short> reset_signals(Attributes& attributes) {
+  sigset_t all, none;
+  sigfillset(&all);
+  // Never anything but their default; left out, no system can refuse the set for them.
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  if (int rc = posix_spawnattr_setsigdefault(&attributes.attributes, &all); rc != 0) return os_error(rc);
+  if (int rc = posix_spawnattr_setsigmask(&attributes.attributes, &none); rc != 0) return os_error(rc);
+  return static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 // A child gets the three standard streams and nothing else, whatever this process holds
 // open: a descriptor that the updater's parent or a library left without close-on-exec
 // would otherwise reach the code-signing tool, the opener and, through it, the app.
-Result<void> keep_only_standard_streams(FileActions& files, Attributes& attributes,
-                                        const bool inherited[3]) {
+// Gives the spawn flags this needs.
+Result<short> keep_only_standard_streams(FileActions& files, const bool inherited[3]) {
 #ifdef __APPLE__
   // Under this flag the streams that file actions set up stay open; an inherited one must
   // be named.
@@ -39,15 +55,12 @@ Result<void> keep_only_standard_streams(FileActions& files, Attributes& attribut
     if (!inherited[fd]) continue;
     if (int rc = posix_spawn_file_actions_addinherit_np(&files.actions, fd); rc != 0) return os_error(rc);
   }
-  if (int rc = posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_CLOEXEC_DEFAULT); rc != 0) {
-    return os_error(rc);
-  }
+  return static_cast<short>(POSIX_SPAWN_CLOEXEC_DEFAULT);
 #else
-  (void)attributes;
   (void)inherited;
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3); rc != 0) return os_error(rc);
+  return static_cast<short>(0);
 #endif
-  return ok();
 }
 
 struct Pipe {
@@ -114,9 +127,12 @@ Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, 
       posix_spawn_file_actions_adddup2(&files.actions, pipes[target].write.get(), target);
     }
   }
-  if (auto kept = keep_only_standard_streams(files, attributes, inherited); !kept.has_value()) {
-    return kept.failure();
-  }
+  auto kept = keep_only_standard_streams(files, inherited);
+  if (!kept.has_value()) return kept.failure();
+  auto signals = reset_signals(attributes);
+  if (!signals.has_value()) return signals.failure();
+  const auto flags = static_cast<short>(kept.value() | signals.value());
+  if (int rc = posix_spawnattr_setflags(&attributes.attributes, flags); rc != 0) return os_error(rc);
 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

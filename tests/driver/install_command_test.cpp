@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -250,6 +253,34 @@ TEST_F(InstallCommand, UnconfirmedStartRollsBack) {
     EXPECT_NE(state().find("\"staged\":null"), std::string::npos) << state();
     EXPECT_NE(state().find("\"retired\":[\"k1\"]"), std::string::npos) << state();
     sweeper.sweep();
+  }
+}
+
+// With fast user switching, another user's login may run the app too, the earlier build
+// or the release: its processes neither hold up the install nor are stopped when the
+// release is taken back. They are that user's, and the kill would fail anyway.
+TEST_F(InstallCommand, AnotherUsersInstancesNeitherBlockNorGetKilled) {
+  constexpr unsigned NOBODY = 65534;
+  stage(AppBehaviour{.name = "new"});  // never confirms
+  const std::string other_home = root / "other-home";
+  ASSERT_EQ(::mkdir(other_home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(other_home.c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  std::vector<pid_t> others;
+  for (const std::string& bundle : {layout.bundle, candidate_path(layout)}) {
+    others.push_back(
+        test::start({bundle + "/Contents/MacOS/Vorle"}, {.env = {{"HOME", other_home}}, .uid = NOBODY}));
+  }
+  ASSERT_EQ(test::wait_for_starts(other_home, 2).size(), 2u);
+
+  auto result = install_release(layout, GONE, quick);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ROLLED_BACK);
+  EXPECT_EQ(installed(), "earlier");
+  for (pid_t pid : others) {
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << pid << " was stopped";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 }
 

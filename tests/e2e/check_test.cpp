@@ -190,6 +190,55 @@ TEST_F(Check, ATranslocatedAppIsNotUpdated) {
   EXPECT_EQ(result.status, 1);
 }
 
+// A line break in the updater's path could plant a line in the code-signing tool's report
+// on it; such a path is refused before anything is touched or asked.
+TEST_F(Check, AnUpdaterPathWithALineBreakIsRefused) {
+  TempDir other;
+  Installation planted(other / "x\nTeamIdentifier=OTHERTEAM1");
+  publish({.app = {.epoch = 2, .team = "OTHERTEAM1"}});
+  RunResult result = planted.run({"check", service.origin(), "stable"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "the updater runs from inside Vorle Remote\n");
+  EXPECT_FALSE(exists(planted.home + "/Library"));
+}
+
+// An app that an exchange could not replace gets nothing downloaded, let alone staged: a
+// bundle or folder it may not write (read-only here, since root may write anything
+// else), or an update folder on another file system. Each runs in a mount namespace of
+// its own.
+TEST_F(Check, AnAppThatCouldNotBeExchangedIsRefusedBeforeAnyFetch) {
+  if (run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "no mount namespace to be had";
+  }
+  const std::string read_only = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"";
+  struct Case {
+    const char* name;
+    std::string mount;                                            // run with $1 the target
+    std::function<std::string(const Installation&)> target;
+  } cases[] = {
+      {"a read-only bundle", read_only, [](const Installation& a) { return a.bundle; }},
+      {"a read-only folder around it", read_only, [](const Installation& a) { return a.bundle + "/.."; }},
+      {"the home folder on another file system", "mount -t tmpfs tmpfs \"$1\"",
+       [](const Installation& a) { return a.home; }},
+  };
+  publish({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    Installation fresh(other.path());
+    std::string before = service.requests();
+    RunResult result = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                            c.mount + " && shift && exec \"$@\"", "sh", c.target(fresh), fresh.updater(),
+                            "check", service.origin(), "stable"},
+                           {.env = {{"HOME", fresh.home}}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Vorle Remote is not where it can be updated. Move it to Applications.\n");
+    EXPECT_EQ(service.requests(), before);
+  }
+}
+
 TEST_F(Check, ARefusedCandidateIsRecordedAndAnsweredNone) {
   struct Case {
     const char* name;
@@ -250,6 +299,21 @@ TEST_F(Check, AMachineFaultWhileStagingLeavesTheReleaseForTheNextCheck) {
              fresh.update_dir() + "/Candidate.app/Contents/Info.plist", "-e", "inject=read:error=EIO"};
        },
        "Input/output error (os error 5)\n"},
+      // A sandbox or privacy rule of the Mac refuses the read: the release is not to blame.
+      {"a read of the candidate's Info.plist refused",
+       [](const Installation& fresh) {
+         return std::vector<std::string>{
+             "/usr/bin/strace", "-qq", "-o", "/dev/null", "-P",
+             fresh.update_dir() + "/Candidate.app/Contents/Info.plist", "-e", "inject=read:error=EACCES"};
+       },
+       "Permission denied (os error 13)\n"},
+      {"an open of the installed app's Info.plist refused",
+       [](const Installation& fresh) {
+         return std::vector<std::string>{"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P",
+                                         fresh.bundle + "/Contents/Info.plist", "-e",
+                                         "inject=openat:error=EPERM"};
+       },
+       "Operation not permitted (os error 1)\n"},
       // The candidate was verified, but the device did not take it.
       {"a flush that fails",
        [](const Installation&) {
@@ -412,6 +476,35 @@ TEST_F(Check, AFailedSaveEndsTheCheckWithTheSystemError) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Is a directory (os error 21)\n");
   EXPECT_EQ(state(), EMPTY_STATE);
+}
+
+// A file system that has no full flush (EINVAL from fsync here, as SMB and exFAT answer on
+// a Mac) gets the flush it has, and the state is saved; any other failure of the flush
+// still fails the save.
+TEST_F(Check, AFlushTheFileSystemLacksFallsBackAndAFailedOneFails) {
+  if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string manifest = publish({});
+  struct Case {
+    const char* name;
+    std::string error;     // injected into every fsync
+    std::string answer;    // standard output
+    std::string message;   // standard error
+  } cases[] = {
+      {"no full flush", "EINVAL", "ready\n", ""},
+      {"a failing flush", "EIO", "", "Input/output error (os error 5)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    Installation fresh(other.path());
+    RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                            "inject=fsync:error=" + c.error, fresh.updater(), "check", service.origin(), "stable"},
+                           {.env = {{"HOME", fresh.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+    EXPECT_EQ(result.out, c.answer);
+    EXPECT_EQ(result.err, c.message);
+    std::string state_file = fresh.update_dir() + "/state.json";
+    EXPECT_EQ(exists(state_file) && read_file(state_file) == staged_state(manifest), c.message.empty());
+  }
 }
 
 TEST_F(Check, WhatVerifyPassesTheUpdaterAccepts) {

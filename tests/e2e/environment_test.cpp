@@ -8,6 +8,7 @@
 
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "base/files.h"
 #include "support/apps.h"
@@ -69,13 +70,15 @@ class Environment : public ::testing::Test {
   ReleaseService service;
 };
 
-// What in a trace shows the updater steered: a file call that names `named`, or a child
-// started with one of `withheld` in its environment. The updater's own start (and a
-// wrapper's) carries them, as its parent set them.
+// What in a trace shows the updater steered: a file call that names `named`, or a program
+// started with one of `withheld` in its environment. The updater's first start (and a
+// wrapper's) carries them, as its parent set them; a start of the updater again, as when
+// it clears what steers the C library, must not.
 std::vector<std::string> steered(const std::string& trace, const std::string& updater,
                                  const std::string& named, const std::vector<std::string>& withheld) {
   std::vector<std::string> found;
   std::istringstream lines(trace);
+  bool first_start = true;
   for (std::string line; std::getline(lines, line);) {
     auto start = line.find(" execve(\"");
     if (start == std::string::npos) {
@@ -83,7 +86,8 @@ std::vector<std::string> steered(const std::string& trace, const std::string& up
       continue;
     }
     std::string program = line.substr(start + 9, line.find('"', start + 9) - start - 9);
-    if (program == updater || program == "/bin/sh") continue;
+    if (program == "/bin/sh") continue;
+    if (program == updater && std::exchange(first_start, false)) continue;
     for (const std::string& name : withheld) {
       if (line.find("\"" + name + "=") != std::string::npos) found.push_back(name + " reached " + program);
     }
@@ -120,12 +124,23 @@ TEST_F(Environment, NeitherVariablesNorOpenDescriptorsSteerCheckOrInstall) {
       {"every CPU capability bit",
        {{"OPENSSL_ia32cap", "0xffffffffffffffff:0xffffffffffffffff"}, {"OPENSSL_armcap", "0xffffffff"}},
        {}},
+      // What the C library and its loader read: a module search path, tunables (harmless
+      // ones: a huge glibc.malloc.top_pad crashes a static glibc before main) and the
+      // allocator's settings.
+      {"loader and allocator settings",
+       {{"LD_LIBRARY_PATH", named + "/lib"},
+        {"LD_BIND_NOW", "1"},
+        {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"},
+        {"MALLOC_ARENA_MAX", "1"},
+        {"MALLOC_PERTURB_", "85"}},
+       {}},
       {"a descriptor the parent left open",
        {},
        {"/bin/sh", "-c", "exec 7<>\"$HOME/left-open\" 9</dev/null; exec \"$0\" \"$@\""}},
   };
   const std::vector<std::string> withheld = {"SSLKEYLOGFILE", "OPENSSL_ia32cap", "OPENSSL_armcap", "TZ",
-                                             "TZDIR", "HOSTALIASES"};
+                                             "TZDIR", "HOSTALIASES", "LD_LIBRARY_PATH", "LD_BIND_NOW",
+                                             "GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_PERTURB_"};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

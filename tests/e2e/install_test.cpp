@@ -87,6 +87,86 @@ TEST_F(InstallRun, WaitsForEveryInstanceOfTheAppToQuit) {
   EXPECT_EQ(result.err, "no release is waiting\n");
 }
 
+// The updater may be started by a path that runs through a link or "..": it still knows
+// the app's running instance for what it is, and waits for it.
+TEST_F(InstallRun, AnUpdaterStartedByAnotherPathStillFindsTheApp) {
+  ASSERT_EQ(::symlink(app.bundle.c_str(), (root / "Link.app").c_str()), 0);
+  const std::string inside = "/Contents/MacOS/VorleUpdater";
+  struct Case {
+    const char* name;
+    std::string updater;
+  } cases[] = {
+      {"a link to the bundle", root / "Link.app" + inside},
+      {"a path through ..", root / "Apps/../Apps/Vorle Remote.app" + inside},
+  };
+  std::size_t started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t instance = start({app.bundle + "/Contents/MacOS/Vorle"}, {.env = {{"HOME", app.home}}});
+    ASSERT_EQ(wait_for_starts(app.home, ++started).size(), started);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      ::kill(instance, SIGKILL);
+      stopped = true;
+    });
+    RunResult result = run({c.updater, "install", GONE}, {.env = {{"HOME", app.home}}});
+    EXPECT_TRUE(stopped) << "the install went on while an instance still ran";
+    stopper.join();
+    ::waitpid(instance, nullptr, 0);
+    EXPECT_EQ(result.err, "no release is waiting\n");
+    ASSERT_EQ(wait_for_starts(app.home, ++started).size(), started);
+    sweeper.sweep();
+  }
+}
+
+// A controller started by launchd, or from a terminal, takes its whole process group with
+// it when the job ends or the terminal hangs up. The install it started in that group goes
+// on regardless.
+TEST_F(InstallRun, AnInstallOutlivesTheProcessGroupThatStartedIt) {
+  stage(AppBehaviour{.name = "new", .marker_after_ms = 300});
+  const std::string pid_file = root / "install.pid";
+  const char* script =
+      "import os, subprocess, sys, time\n"
+      "os.setpgid(0, 0)\n"
+      "install = subprocess.Popen([sys.argv[2], 'install', str(os.getpid())])\n"
+      "with open(sys.argv[1] + '.next', 'w') as f: f.write(str(install.pid))\n"
+      "os.rename(sys.argv[1] + '.next', sys.argv[1])\n"
+      "time.sleep(60)\n";
+  pid_t controller =
+      start({"/usr/bin/python3", "-c", script, pid_file, app.updater()}, {.env = {{"HOME", app.home}}});
+  for (int i = 0; i < 500 && !exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(exists(pid_file));
+  const pid_t install = std::stoi(read_file(pid_file));
+  // Signalled only once it has had the chance to leave the group.
+  for (int i = 0; i < 500 && ::getsid(install) != install; ++i) std::this_thread::sleep_for(10ms);
+  ::kill(-controller, SIGHUP);
+  ::kill(-controller, SIGKILL);
+  ::waitpid(controller, nullptr, 0);
+
+  // No child of this test: its end shows in the update folder.
+  for (int i = 0; i < 2000 && exists(candidate()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(name_at(app.bundle), "new");
+  EXPECT_FALSE(exists(candidate()));
+  EXPECT_EQ(app_starts(app.home), std::vector<std::string>{"new"});
+}
+
+// Signal settings pass through exec: the app must start neither with SIGPIPE ignored, as
+// the updater has it, nor with what the updater's own parent ignored or blocked.
+TEST_F(InstallRun, TheStartedAppGetsDefaultSignalSettings) {
+  stage(AppBehaviour{.name = "new", .marker_after_ms = 0, .signals = true});
+  const char* script =
+      "import os, signal, sys\n"
+      "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  RunResult result =
+      run({"/usr/bin/python3", "-c", script, app.updater(), "install", GONE}, {.env = {{"HOME", app.home}}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(app.home + "/test-app.signals"), "new ignored blocked\n");
+}
+
 TEST_F(InstallRun, ConfirmedStartInstallsSilently) {
   write_file(update_dir + "/launched", "2");  // left by an earlier install; removed first
   stage(AppBehaviour{.name = "new", .marker_after_ms = 300, .marker = " 2\n"});
@@ -161,6 +241,39 @@ TEST_F(InstallRun, AReleaseThatCouldNotBeVerifiedStaysStaged) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(name_at(app.bundle), "new");
   EXPECT_FALSE(exists(candidate()));
+}
+
+// A sandbox or privacy rule that refuses the read of either Info.plist says nothing about
+// the release: it stays staged, and nothing is exchanged.
+TEST_F(InstallRun, ARefusedReadOfABuildEpochKeepsTheReleaseStaged) {
+  need_strace();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string fault;
+  } cases[] = {
+      {"the candidate's, refused on read", candidate() + "/Contents/Info.plist",
+       "inject=read:error=EACCES"},
+      {"the installed app's, refused on open", app.bundle + "/Contents/Info.plist",
+       "inject=openat:error=EPERM"},
+  };
+  std::size_t started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+    std::string staged = state();
+    RunResult result = run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", c.file, "-e", c.fault,
+                            app.updater(), "install", GONE},
+                           {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, NOT_INSTALLED);
+    EXPECT_EQ(name_at(app.bundle), "earlier");
+    EXPECT_EQ(name_at(candidate()), "new");
+    EXPECT_EQ(state(), staged);
+    EXPECT_EQ(wait_for_starts(app.home, ++started).back(), "earlier");
+    sweeper.sweep();
+    remove_tree(candidate());
+  }
 }
 
 // Waits out the real grace period of ten seconds.

@@ -43,6 +43,7 @@ void make_test_app(const std::string& bundle, const AppBehaviour& behaviour, std
   if (behaviour.exit_after_ms) script += "exit_after_ms " + std::to_string(*behaviour.exit_after_ms) + "\n";
   if (behaviour.crash) script += "crash\n";
   if (behaviour.descriptors) script += "descriptors\n";
+  if (behaviour.signals) script += "signals\n";
   write_file(bundle + "/Contents/Resources/test-app", script);
   if (behaviour.marker) write_file(bundle + "/Contents/Resources/marker", *behaviour.marker);
   sign_bundle(bundle);

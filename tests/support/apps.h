@@ -30,6 +30,7 @@ struct AppBehaviour {
   std::optional<int> exit_after_ms;    // nothing: runs until killed
   bool crash = false;                  // end by abort() rather than a normal exit
   bool descriptors = false;            // record the descriptors it was started with
+  bool signals = false;                // record the signals it was started ignoring or blocking
 };
 
 // Makes `bundle` (Info.plist with `epoch`, the updater when asked) an app whose executable
