@@ -137,6 +137,11 @@ TEST(PlantedLinks, AnUpdateFolderInsideTheAppIsRefusedBeforeAnythingIsCreated) {
     EXPECT_EQ(result.err, "the update folder is inside Vorle Remote\n");
     EXPECT_EQ(picture(app.bundle), before);
   }
+  // The usual way round, the app inside HOME (~/Applications), is fine.
+  RunResult around = app.run({"check", NO_SERVICE, "stable"}, {.env = {{"HOME", root.path()}}});
+  EXPECT_NE(around.err, "the update folder is inside Vorle Remote\n");
+  EXPECT_TRUE(exists(root / UPDATE + "/state.json"));
+  EXPECT_EQ(picture(app.bundle), before);
 }
 
 // An install with a link at each file it writes or reads puts the staged release in place
