@@ -307,10 +307,11 @@ TEST_F(Check, AMachineFaultWhileStagingLeavesTheReleaseForTheNextCheck) {
              fresh.update_dir() + "/Candidate.app/Contents/Info.plist", "-e", "inject=read:error=EACCES"};
        },
        "Permission denied (os error 13)\n"},
+      // The file is opened relative to its open folder, which is what -P then matches.
       {"an open of the installed app's Info.plist refused",
        [](const Installation& fresh) {
          return std::vector<std::string>{"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P",
-                                         fresh.bundle + "/Contents/Info.plist", "-e",
+                                         fresh.bundle + "/Contents", "-e",
                                          "inject=openat:error=EPERM"};
        },
        "Operation not permitted (os error 1)\n"},

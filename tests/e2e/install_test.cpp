@@ -254,8 +254,8 @@ TEST_F(InstallRun, ARefusedReadOfABuildEpochKeepsTheReleaseStaged) {
   } cases[] = {
       {"the candidate's, refused on read", candidate() + "/Contents/Info.plist",
        "inject=read:error=EACCES"},
-      {"the installed app's, refused on open", app.bundle + "/Contents/Info.plist",
-       "inject=openat:error=EPERM"},
+      // The file is opened relative to its open folder, which is what -P then matches.
+      {"the installed app's, refused on open", app.bundle + "/Contents", "inject=openat:error=EPERM"},
   };
   std::size_t started = 0;
   for (const Case& c : cases) {
