@@ -487,7 +487,8 @@ TEST_F(CrashSafety, PowerCutWhileTheAppConfirmsItsStart) {
                                     "-e", "signal=none"};
       argv.insert(argv.end(), inject.begin(), inject.end());
       argv.push_back(app);
-      return run(argv, {.env = {{"HOME", home.path()}}});
+      // Leak detection needs ptrace itself, which strace holds, in a sanitizer build.
+      return run(argv, {.env = {{"HOME", home.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
     };
     prepare();
     ASSERT_EQ(traced_app({}).status, 0);
