@@ -11,7 +11,11 @@ two builds of the same commit write the same bytes.
   sbom.py --product <binary> --symbols <file> --target <target> --version <version>
           --source <checkout> --deps-record <file written by deps-build.sh --record>
           --trust <CMakeCache.txt of the build> [--tool <name> <version> <purl> <integrity or ->]...
-          [--bundled <name> <version> <licence> <description>]... --out <file>
+          [--bundled <name> <version> <licence> <description>]...
+          [--part <name> <file> <description>]... --out <file>
+
+A part ships beside the product rather than inside it (the controller library): it is
+listed with its own digest, and the product does not depend on it.
 """
 import argparse
 import base64
@@ -164,6 +168,16 @@ def build(args):
     names = [c["bom-ref"] for c in components]
     dependencies = [{"ref": "VorleUpdater", "dependsOn": names}]
     dependencies += [{"ref": n, "dependsOn": ["openssl"] if n == "curl" else []} for n in names]
+    for name, path, description in args.part:
+        components.append({
+            "type": "library",
+            "bom-ref": name,
+            "name": name,
+            "version": args.version,
+            "description": description,
+            "hashes": [{"alg": "SHA-256", "content": sha256_of(path)}],
+        })
+        dependencies.append({"ref": name, "dependsOn": []})
     return {
         "bomFormat": "CycloneDX",
         "specVersion": "1.5",
@@ -190,6 +204,7 @@ def main():
     parser.add_argument("--trust", required=True)
     parser.add_argument("--tool", nargs=4, action="append", default=[])
     parser.add_argument("--bundled", nargs=4, action="append", default=[])
+    parser.add_argument("--part", nargs=3, action="append", default=[])
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     try:

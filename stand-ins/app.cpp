@@ -9,15 +9,17 @@
 //                         with, to $HOME/test-app.descriptors
 //   signals               append "<name> ignored <n>... blocked <n>...", the signals it
 //                         was started ignoring and blocking, to $HOME/test-app.signals
-// The marker holds the bytes of Contents/Resources/marker when that file exists, else the
-// build epoch of its Info.plist in decimal. Like the app, it finds the update folder from
-// HOME. Each start appends "start <name> <pid> <monotonic ns>" to $HOME/test-app.log. A
-// process that nobody kills ends on its own after two minutes.
+// The marker holds the build epoch of its Info.plist, written through the controller
+// library as an app writes it. Tests that need other bytes there put them in
+// Contents/Resources/marker, which is written as it stands, without the library's care.
+// Each start appends "start <name> <pid> <monotonic ns>" to $HOME/test-app.log. A process
+// that nobody kills ends on its own after two minutes.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "vorle_controller.h"
 
 namespace {
 
@@ -42,15 +45,17 @@ void write_whole(const std::string& path, const std::string& bytes, int flags) {
   if (fd.valid()) (void)vorle::write_all(fd.get(), bytes);
 }
 
-std::string epoch_of(const std::string& plist) {
+std::uint64_t epoch_of(const std::string& plist) {
   const std::string key = "<key>VorleBuildEpoch</key>";
   std::size_t at = plist.find(key);
-  if (at == std::string::npos) return "0";
+  if (at == std::string::npos) return 0;
   std::size_t open = plist.find("<integer>", at);
   std::size_t close = plist.find("</integer>", open);
-  if (open == std::string::npos || close == std::string::npos) return "0";
+  if (open == std::string::npos || close == std::string::npos) return 0;
   open += 9;
-  return plist.substr(open, close - open);
+  std::uint64_t epoch = 0;
+  std::from_chars(plist.data() + open, plist.data() + close, epoch);
+  return epoch;
 }
 
 std::string strip_to_bundle(std::string path) {
@@ -128,10 +133,12 @@ int main(int, char** argv) {
   if (marker_after && *marker_after < end) {
     std::this_thread::sleep_until(started + *marker_after);
     std::string marker_file = vorle::join_path(bundle, "Contents/Resources/marker");
-    std::string marker = ::access(marker_file.c_str(), F_OK) == 0
-                             ? read_or_empty(marker_file)
-                             : epoch_of(read_or_empty(vorle::join_path(bundle, "Contents/Info.plist")));
-    write_whole(home + "/Library/Application Support/Vorle Remote/Update/launched", marker, O_TRUNC);
+    if (::access(marker_file.c_str(), F_OK) == 0) {
+      write_whole(home + "/Library/Application Support/Vorle Remote/Update/launched",
+                  read_or_empty(marker_file), O_TRUNC);
+    } else {
+      (void)vorle_confirm_start(epoch_of(read_or_empty(vorle::join_path(bundle, "Contents/Info.plist"))));
+    }
   }
   std::this_thread::sleep_until(started + end);
   if (crash) std::abort();

@@ -10,9 +10,9 @@
 //
 // The power-loss mode cuts the power at every such point: after the kill,
 // every file whose latest writes no flush had reached yet loses them, back to its size at
-// its last flush (nothing, for a file never flushed). That holds for the start marker too,
-// which the app writes and never flushes itself. Directory entries are left as the kill
-// left them.
+// its last flush (nothing, for a file never flushed). Directory entries are left as the
+// kill left them. The app writes its start marker through the controller library, whole
+// and flushed; the power is cut in the app itself at each of its calls too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -140,7 +141,6 @@ std::string descriptor_path(const std::string& text, std::size_t from) {
 // What a power cut at the end of a trace takes away: the writes that no flush reached.
 class PowerCut {
  public:
-  explicit PowerCut(std::string marker) : marker_(std::move(marker)) {}
 
   // Follows one killed run's trace (strace -y of the calls in CALLS).
   void follow(const std::string& trace) {
@@ -164,7 +164,6 @@ class PowerCut {
     for (const auto& [path, file] : files_) {
       if (file.dirty) cut_back(path, file.flushed);
     }
-    if (!marker_flushed_) cut_back(marker_, 0);
     return cut;
   }
 
@@ -200,15 +199,13 @@ class PowerCut {
       file.size = std::stoull(line.substr(line.find(", ", paren) + 2));
       file.dirty = true;
     } else if (call == "fsync" || call == "fdatasync") {
-      if (path == marker_) marker_flushed_ = true;
       auto found = files_.find(path);
       if (found != files_.end()) found->second = File{found->second.size, found->second.size, false};
     } else if (call == "syncfs") {
       for (auto& [name, file] : files_) file = File{file.size, file.size, false};
-      marker_flushed_ = true;
     } else if (call == "rename" || call == "renameat" ||
                (call == "renameat2" && line.find("RENAME_EXCHANGE") == std::string::npos)) {
-      // renameat names each side by a folder's descriptor and a name in it.
+      // renameat names each side relative to a folder's descriptor ("3</dir>", "name").
       std::size_t at = paren;
       std::string from_folder = call == "rename" ? "" : descriptor_path(line, at) + "/";
       std::string from = from_folder + quoted_at(line, at);
@@ -229,8 +226,6 @@ class PowerCut {
     }
   }
 
-  std::string marker_;
-  bool marker_flushed_ = false;
   std::map<std::string, File> files_;
 };
 
@@ -247,6 +242,9 @@ class CrashSafety : public ::testing::Test {
     // A release that ends at once without confirming: the install that put it in place
     // takes it back, and only a run that finds it in place after a kill keeps it.
     make_test_app(*apps_ / "broken.app", AppBehaviour{.name = "broken", .exit_after_ms = 100}, 2, true);
+    // An app that confirms its start at once and ends, run alone under the power cut.
+    make_test_app(*apps_ / "confirming.app",
+                  AppBehaviour{.name = "confirming", .marker_after_ms = 0, .exit_after_ms = 1}, 2);
     RunResult published = run({build_path("vorle-publish"), "release", "--key",
                                source_path("tests/keys/release1.pem"), "--bundle",
                                *apps_ / "new.app", "--site", service_->site()});
@@ -378,7 +376,7 @@ class CrashSafety : public ::testing::Test {
       // as they would with the power.
       world.sweeper.sweep();
       if (cut == Cut::power) {
-        PowerCut power(world.update_dir + "/launched");
+        PowerCut power;
         power.follow(read_file(trace_file));
         std::vector<std::string> lost = power.apply();
         // A cut that takes nothing away leaves what the kill alone left, tested already.
@@ -466,6 +464,53 @@ TEST_F(CrashSafety, PowerCutDuringACheckThatFinishesAnInterruptedInstall) {
 
 TEST_F(CrashSafety, PowerCutDuringAnInstallThatFinishesAnInterruptedInstall) {
   kill_at_each_point("install", [](World& world) { swap_in_unconfirmed(world); }, Cut::power);
+}
+
+// The app cut off at each of its calls while it confirms its start: the marker it leaves is
+// the earlier one or the whole new one, never a torn or empty file.
+TEST_F(CrashSafety, PowerCutWhileTheAppConfirmsItsStart) {
+  const std::string app = *apps_ / "confirming.app/Contents/MacOS/Vorle";
+  struct Case {
+    const char* name;
+    std::optional<std::string> earlier;
+  } cases[] = {{"no marker before", std::nullopt}, {"an earlier marker", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string update_dir = home / "Library/Application Support/Vorle Remote/Update";
+    const std::string marker = update_dir + "/launched";
+    const std::string trace = home / "trace";
+    auto prepare = [&] {
+      remove_tree(update_dir);
+      ASSERT_TRUE(make_folders(update_dir).has_value());
+      if (c.earlier) write_file(marker, *c.earlier);
+    };
+    auto traced_app = [&](const std::vector<std::string>& inject) {
+      std::vector<std::string> argv{STRACE, "-qq", "-y", "-o", trace, "-e", "trace=" + join(CALLS, ','),
+                                    "-e", "signal=none"};
+      argv.insert(argv.end(), inject.begin(), inject.end());
+      argv.push_back(app);
+      // Leak detection needs ptrace itself, which strace holds, in a sanitizer build.
+      return run(argv, {.env = {{"HOME", home.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+    };
+    prepare();
+    ASSERT_EQ(traced_app({}).status, 0);
+    ASSERT_EQ(read_file(marker), "2");
+    std::vector<KillPoint> points = kill_points(read_file(trace), true, false);
+    int cut_points = 0;
+    for (const KillPoint& point : points) {
+      const std::string where = "cut off at " + point.call + " #" + std::to_string(point.occurrence);
+      prepare();
+      traced_app({"-e", "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.occurrence)});
+      PowerCut power;
+      power.follow(read_file(trace));
+      if (!power.apply().empty()) ++cut_points;
+      std::string left = exists(marker) ? read_file(marker) : "(none)";
+      EXPECT_TRUE(left == c.earlier.value_or("(none)") || left == "2") << where << ": " << left;
+    }
+    // The temporary marker before its flush, at least, was taken away somewhere.
+    EXPECT_GT(cut_points, 0);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 # Fails when a file includes a header from a folder above its own, or from a library that
 # its target does not link, and when a target links one of our libraries, the trusted
-# constants or a third-party library that none of its files include. SOURCE is the source
-# tree; DECLARED, written when the build was configured, names each unit's target, its
-# path and what the target links.
+# constants or a third-party library that none of its files include. The controller
+# library drops into any app, so it may link nothing at all beyond the C library. SOURCE is
+# the source tree; DECLARED, written when the build was configured, names each unit's
+# target, its path and what the target links.
 cmake_minimum_required(VERSION 3.25)
 
 # Our folders from the ground up: each may use only those below it. Programs (the
@@ -14,6 +15,8 @@ set(OWNER_base/built_in.h vorle_trust)
 # first match counts.
 set(THIRD_PARTY openssl/ssl.h=OpenSSL::SSL openssl/=OpenSSL::Crypto curl/=CURL::libcurl
                 expat.h=EXPAT::EXPAT utf8proc.h=utf8proc::utf8proc)
+# Targets that stand alone: their only link is the warning flags, which carry no code.
+set(STANDALONE vorle_controller)
 
 include(${DECLARED})
 set(judged vorle_trust)
@@ -36,6 +39,9 @@ foreach(target ${UNITS})
     list(FIND LAYERS ${own} level)
   endif()
   foreach(link ${links})
+    if(target IN_LIST STANDALONE AND NOT link STREQUAL "vorle_warnings")
+      list(APPEND faults "${target} links ${link}, but it must link nothing beyond the C library")
+    endif()
     if(link MATCHES "^vorle_(.+)$")
       list(FIND LAYERS ${CMAKE_MATCH_1} at)
       if(at GREATER_EQUAL level)
@@ -45,7 +51,7 @@ foreach(target ${UNITS})
   endforeach()
 
   if(IS_DIRECTORY ${SOURCE}/${path})
-    file(GLOB files ${SOURCE}/${path}/*.h ${SOURCE}/${path}/*.cpp)
+    file(GLOB files ${SOURCE}/${path}/*.h ${SOURCE}/${path}/*.c ${SOURCE}/${path}/*.cpp)
   else()
     set(files ${SOURCE}/${path})
   endif()

@@ -101,6 +101,14 @@ async function judge(text, expected) {
     if (!newest) problems.push(`${name}: no newest listed version`);
     if (newest && newest !== built.debian) older.push(name);
   }
+  // What ships beside the product (the controller library) is listed with its own digest.
+  for (const [name, digest] of Object.entries(expected.parts)) {
+    const found = (bom.components || []).filter(c => c.name === name);
+    const digests = found.flatMap(c => (c.hashes || []).map(h => h.content));
+    if (found.length !== 1 || digests.length !== 1 || digests[0] !== digest) {
+      problems.push(`${name}: listed ${found.length} times with SHA-256 ${JSON.stringify(digests)}, the file's is ${digest}`);
+    }
+  }
   const recorded = property(updater, 'vorle:older-sources');
   if (recorded !== (older.length ? older.join(', ') : 'none')) {
     problems.push(`older sources: recorded as '${recorded}', but built from older ones: '${older.join(', ')}'`);
@@ -151,7 +159,12 @@ async function main() {
     commit: execFileSync('git', ['-C', cache.CMAKE_HOME_DIRECTORY, 'rev-parse', 'HEAD']).toString().trim(),
     headers: headerVersions(prefix),
     built: builtSources(prefix),
+    parts: {},
   };
+  const archive = path.join(build, 'product', 'libvorle_controller.a');
+  if (fs.existsSync(archive)) {
+    expected.parts['vorle-controller'] = crypto.createHash('sha256').update(fs.readFileSync(archive)).digest('hex');
+  }
   const text = fs.readFileSync(`${product}.cdx.json`, 'utf8');
   let failed = false;
   const problems = await judge(text, expected);
