@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/folder.h"
 #include "bundle/archive.h"
 #include "bundle/archive_writer.h"
 
@@ -60,7 +61,9 @@ int make(const std::string& folder) {
   vorle::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return complain(path + ": " + vorle::last_os_error().message);
   if (auto written = vorle::write_all(fd.get(), payload); !written.has_value()) return complain(written.error());
-  auto unpacked = vorle::unpack_release(std::move(payload), vorle::join_path(folder, "tree"));
+  auto held = vorle::Folder::open_path(folder);
+  if (!held.has_value()) return complain(folder + ": " + held.error());
+  auto unpacked = vorle::unpack_release(std::move(payload), held.value(), "tree");
   if (!unpacked.has_value()) return complain(unpacked.error());
   return 0;
 }
@@ -80,12 +83,18 @@ vorle::Result<std::string> read_exactly(const std::string& path) {
   return bytes;
 }
 
+// `target` names a new folder in an existing one, which the unpacking holds as it will hold
+// the update folder.
 int unpack(const std::string& payload_path, const std::string& target) {
   auto payload = read_exactly(payload_path);
   if (!payload.has_value()) return complain(payload.error());
+  std::size_t slash = target.rfind('/');
+  auto held = vorle::Folder::open_path(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash));
+  if (!held.has_value()) return complain(target + ": " + held.error());
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::size_t payload_bytes = payload.value().size();
   auto start = std::chrono::steady_clock::now();
-  auto unpacked = vorle::unpack_release(std::move(payload).value(), target);
+  auto unpacked = vorle::unpack_release(std::move(payload).value(), held.value(), name);
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!unpacked.has_value()) return complain(unpacked.error());
   rusage usage{};
