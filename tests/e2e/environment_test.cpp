@@ -73,25 +73,38 @@ class Environment : public ::testing::Test {
 // What in a trace shows the updater steered: a file call that names `named`, or a program
 // started with one of `withheld` in its environment. The updater's first start (and a
 // wrapper's) carries them, as its parent set them; a start of the updater again, as when
-// it clears what steers the C library, must not.
+// it clears what steers the C library, must not. Until that second start, the first one's
+// own file calls do not count either: where the updater is linked to shared libraries (the
+// sanitizer build), the loader searches LD_LIBRARY_PATH before any of its code runs.
 std::vector<std::string> steered(const std::string& trace, const std::string& updater,
                                  const std::string& named, const std::vector<std::string>& withheld) {
   std::vector<std::string> found;
   std::istringstream lines(trace);
   bool first_start = true;
+  std::string loading;                // "<pid> " of the first start until it starts again
+  std::vector<std::string> set_aside;  // its own file calls meanwhile: they count unless it does
   for (std::string line; std::getline(lines, line);) {
     auto start = line.find(" execve(\"");
+    bool of_first = !loading.empty() && line.rfind(loading, 0) == 0;
     if (start == std::string::npos) {
-      if (line.find(named) != std::string::npos) found.push_back(line);
+      if (line.find(named) != std::string::npos) (of_first ? set_aside : found).push_back(line);
       continue;
+    }
+    if (of_first) {
+      loading.clear();
+      set_aside.clear();
     }
     std::string program = line.substr(start + 9, line.find('"', start + 9) - start - 9);
     if (program == "/bin/sh") continue;
-    if (program == updater && std::exchange(first_start, false)) continue;
+    if (program == updater && std::exchange(first_start, false)) {
+      loading = line.substr(0, line.find(' ')) + " ";
+      continue;
+    }
     for (const std::string& name : withheld) {
       if (line.find("\"" + name + "=") != std::string::npos) found.push_back(name + " reached " + program);
     }
   }
+  found.insert(found.end(), set_aside.begin(), set_aside.end());
   return found;
 }
 
