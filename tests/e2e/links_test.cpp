@@ -66,6 +66,16 @@ void plant(const std::string& at, Link link, const std::string& target) {
   ASSERT_EQ(made, 0) << at << " -> " << target;
 }
 
+// The HTTPS client's message for a refused connection says how long it took ("after 3
+// ms"), which no two runs need agree on; the rest of it says that the check went on to the
+// network.
+std::string without_timing(std::string message) {
+  std::size_t at = message.find(" after ");
+  std::size_t end = at == std::string::npos ? at : message.find(" ms", at);
+  if (end != std::string::npos) message.erase(at, end + 3 - at);
+  return message;
+}
+
 // A check finds a link at each name, pointing into the installed app. It ends with the
 // system's refusal where a link stands on the way to the update folder or at the lock,
 // and otherwise just as it ends with nothing planted; the app stays as it was.
@@ -116,7 +126,7 @@ TEST(PlantedLinks, ACheckNeverWritesThroughOneOrIntoTheApp) {
     RunResult result = app.run({"check", NO_SERVICE, "stable"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.refused ? LOOP : unplanted.err);
+    EXPECT_EQ(without_timing(result.err), c.refused ? LOOP : without_timing(unplanted.err));
     EXPECT_EQ(picture(app.bundle), before);
   }
 }
