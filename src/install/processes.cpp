@@ -17,10 +17,10 @@ std::vector<pid_t> running_processes(const std::string& executable_path) {
   return found;
 }
 
-void launch_app(const std::string& bundle, OpenerOutput output) {
+void launch_app(const std::string& bundle) {
   using platform::Stream;
-  Stream out = output == OpenerOutput::inherited ? Stream::inherit : Stream::null;
-  (void)platform::spawn_and_wait({std::string(OPEN_TOOL), bundle}, out, out, out);
+  (void)platform::spawn_and_wait({std::string(OPEN_TOOL), bundle}, Stream::inherit, Stream::inherit,
+                                 Stream::inherit);
 }
 
 }  // namespace vorle

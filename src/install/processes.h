@@ -16,14 +16,10 @@ namespace vorle {
 // never matches. Reports no errors: whatever the system does not tell is left out.
 std::vector<pid_t> running_processes(const std::string& executable_path);
 
-// Where the opener's own output goes. An install's streams are the controller's to read;
-// a check's standard output carries exactly one word, and an app started from a check
-// must not hold the check's pipes open.
-enum class OpenerOutput { inherited, discarded };
-
 // Asks the system's opener to start the app bundle at `bundle` and waits until it has
-// handed the request over. Every failure is ignored: the start watch is what notices an
-// app that does not come up.
-void launch_app(const std::string& bundle, OpenerOutput output = OpenerOutput::inherited);
+// handed the request over; the opener shares this process's streams, which only an install
+// has, for the controller to read. Every failure is ignored: the start watch is what
+// notices an app that does not come up.
+void launch_app(const std::string& bundle);
 
 }  // namespace vorle
