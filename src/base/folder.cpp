@@ -1,10 +1,12 @@
 #include "base/folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vorle {
 
@@ -86,6 +88,30 @@ Result<std::optional<EntryInfo>> Folder::look_up(std::string_view name) const {
     return last_os_error();
   }
   return std::optional<EntryInfo>(info_of(st));
+}
+
+Result<std::vector<std::string>> Folder::names() const {
+  // A listing of its own, so that this descriptor's position is never shared.
+  int fd = retry_eintr([&] { return ::openat(fd_.get(), ".", FOLDER_FLAGS); });
+  if (fd < 0) return last_os_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    Failure failed = last_os_error();
+    ::close(fd);
+    return failed;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return os_error(err);
+  return names;
 }
 
 Result<EntryInfo> Folder::identity() const {

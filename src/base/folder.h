@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/result.h"
@@ -66,6 +67,10 @@ class Folder {
   // What stands at `name`, a link not followed; nothing when nothing does. Fails with the
   // operating system's error text when the system cannot tell.
   Result<std::optional<EntryInfo>> look_up(std::string_view name) const;
+
+  // The names this folder holds, "." and ".." left out, in the order the system lists them.
+  // Fails with the operating system's error text.
+  Result<std::vector<std::string>> names() const;
 
   // This folder's own identity.
   Result<EntryInfo> identity() const;

@@ -3,10 +3,13 @@
 // The one seam to the operating system. Everything above it is plain POSIX; what differs
 // between macOS and Linux lives behind these verbs, and CMake picks the file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
+#include <compare>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +55,17 @@ std::size_t large_buffer_capacity(std::size_t wanted);
 // page faults. Only a hint; nothing fails.
 void advise_large_buffer(void* data, std::size_t size);
 
+// A moment as the file system stamps changes: seconds and nanoseconds since 1970.
+struct Timestamp {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  auto operator<=>(const Timestamp&) const = default;
+};
+
+// The time at which the entry `st` describes last changed: its data, its mode, its links or
+// its name. No one but the system sets it, and every change moves it on.
+Timestamp change_time(const struct stat& st);
+
 // Flushes a file's data through to the storage device itself. A file system that has no
 // such flush (a network or FAT volume) gets the strongest flush it has instead; any other
 // failure is the operating system's error.
@@ -87,13 +101,15 @@ struct Spawned {
 // Work the caller does while a child runs, before its streams are drained.
 using Meanwhile = std::function<Result<void>()>;
 
-// Runs `argv[0]` (an absolute path, never searched) with exactly `argv`, the
-// environment and working directory inherited, and waits for it. The child holds
+// Runs `argv[0]` (an absolute path, never searched) with exactly `argv` and the
+// environment inherited, and waits for it. It starts in the open folder `working_folder`,
+// or in this process's working directory when that is -1. The child holds
 // descriptors 0 to 2 and no other, whatever this process has open. Captured streams are
 // drained together so that a full pipe cannot stall the child. `meanwhile`, if given,
 // runs once the child has started; the child is waited for whatever it returns. Fails
 // when the child cannot be started or waited for, or with what `meanwhile` failed with.
 Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
-                               Stream err, const Meanwhile& meanwhile = {});
+                               Stream err, const Meanwhile& meanwhile = {},
+                               int working_folder = -1);
 
 }  // namespace vorle::platform

@@ -141,6 +141,10 @@ Result<void> full_fsync(int fd) {
 // all exchange.
 Result<bool> volume_can_exchange(const std::string&) { return true; }
 
+Timestamp change_time(const struct stat& st) {
+  return Timestamp{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 Result<void> flush_folder(int folder) { return full_fsync(folder); }
 
 // One syncfs of the tree's file system does the work: it took a tenth of a second for a

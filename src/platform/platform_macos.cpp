@@ -9,6 +9,7 @@
 #include <sys/attr.h>
 #include <sys/mount.h>
 #include <sys/param.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,10 @@ Result<bool> volume_can_exchange(const std::string& folder) {
   const auto swap = VOL_CAP_INT_RENAME_SWAP;
   return (capabilities.valid[VOL_CAPABILITIES_INTERFACES] & swap) != 0 &&
          (capabilities.capabilities[VOL_CAPABILITIES_INTERFACES] & swap) != 0;
+}
+
+Timestamp change_time(const struct stat& st) {
+  return Timestamp{st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
 }
 
 namespace {

@@ -108,7 +108,7 @@ Result<void> drain(std::vector<std::pair<UniqueFd*, std::string*>> sources) {
 }  // namespace
 
 Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
-                               Stream err, const Meanwhile& meanwhile) {
+                               Stream err, const Meanwhile& meanwhile, int working_folder) {
   FileActions files;
   Attributes attributes;
   Stream modes[3] = {in, out, err};
@@ -125,6 +125,11 @@ Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, 
       if (!pipe.has_value()) return pipe.failure();
       pipes[target] = std::move(pipe).value();
       posix_spawn_file_actions_adddup2(&files.actions, pipes[target].write.get(), target);
+    }
+  }
+  if (working_folder >= 0) {
+    if (int rc = posix_spawn_file_actions_addfchdir_np(&files.actions, working_folder); rc != 0) {
+      return os_error(rc);
     }
   }
   auto kept = keep_only_standard_streams(files, inherited);
