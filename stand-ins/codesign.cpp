@@ -4,8 +4,8 @@
 //   codesign --verify --strict -R <requirement> <bundle>
 // A signature is the file Contents/_CodeSignature/CodeResources: the identifier, the team
 // ("-" for an ad-hoc signature) and the SHA-256 of every other regular file of the bundle.
-// For tests, a verification that passed can move a planted file into place as it ends (see
-// verify), as another process racing the tool would.
+// For tests, a verification that passed can run a command as it ends (see verify), as
+// another process acting right after the tool read the bundle would.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -181,12 +181,10 @@ int verify(const std::string& requirement, const std::string& bundle) {
   std::string problem;
   if (!collect(bundle, "", files, problem)) return complain(bundle + ": " + problem);
   if (files != signature->files) return complain(bundle + ": a sealed resource is missing or invalid");
-  // Tests play a process that changes the bundle while the tool reads it: once the files
-  // have passed, the file VORLE_TEST_CODESIGN_PLANT_FROM (if it is there) is renamed to
-  // VORLE_TEST_CODESIGN_PLANT_TO, as if it had landed right after the tool read that name.
-  const char* from = std::getenv("VORLE_TEST_CODESIGN_PLANT_FROM");
-  const char* to = std::getenv("VORLE_TEST_CODESIGN_PLANT_TO");
-  if (from != nullptr && to != nullptr) (void)::rename(from, to);
+  // Tests play a process that changes the bundle right after the tool has read it: once the
+  // files have passed, the shell command VORLE_TEST_CODESIGN_THEN runs, and the verdict waits
+  // for it.
+  if (const char* then = std::getenv("VORLE_TEST_CODESIGN_THEN")) (void)std::system(then);
   return 0;
 }
 

@@ -155,6 +155,11 @@ void remove_below(int parent, const char* name) {
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   });
   if (fd >= 0) {
+    // A sealed folder of ours is read-only; its entries can go only once it is writable.
+    struct stat held;
+    if (::fstat(fd, &held) == 0 && (held.st_mode & S_IRWXU) != S_IRWXU) {
+      (void)::fchmod(fd, (held.st_mode & 07777) | S_IRWXU);
+    }
     if (DIR* dir = ::fdopendir(fd)) {
       // Names are read in full before anything goes: some file systems skip entries in a
       // listing whose folder changes while it is read.

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "bundle/app_bundle.h"
+#include "bundle/seal.h"
 #include "platform/platform.h"
 
 namespace vorle {
@@ -130,14 +131,16 @@ struct OpenFolder {
   UniqueFd fd;
 };
 
+// Read-only from the start: only the descriptor that creates a file may write it, so no
+// process can hold another that writes, and a later change needs a chmod, which shows.
 Result<void> write_file(int folder, const std::string& name, const ArchiveEntry& entry) {
   UniqueFd fd(retry_eintr([&] {
-    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
   }));
   if (!fd.valid()) return last_os_error();
   if (auto written = write_all(fd.get(), entry.data.view()); !written.has_value()) return written;
   // Set on the open file, so the bits land exactly, whatever the umask, on what was written.
-  mode_t mode = entry.executable ? 0755 : 0644;
+  mode_t mode = entry.executable ? 0555 : 0444;
   if (retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return last_os_error();
   if (auto flushed = platform::flush_new_file(fd.get()); !flushed.has_value()) return flushed;
   if (::close(fd.release()) != 0 && errno != EINTR) return last_os_error();
@@ -227,7 +230,11 @@ Result<UnpackedRelease> unpack_release(std::string payload, const Folder& folder
     return opened.failure();
   }
   UnpackedRelease unpacked{std::move(opened).value()};
-  if (auto written = write_entries(unpacked.root.fd(), entries.value()); !written.has_value()) {
+  auto written = write_entries(unpacked.root.fd(), entries.value());
+  // Its folders too are made read-only once filled, all but the top, which the install
+  // moves beside the app. A tree nested too deep to seal is the release's own fault.
+  if (written.has_value()) written = seal_bundle(folder, target);
+  if (!written.has_value()) {
     machine = !caused_by_names(written.failure().os_code);
     unpacked.root = Folder();
     folder.remove_tree(target);

@@ -45,7 +45,9 @@ struct UnpackedRelease {
 };
 
 // Validates the payload's archive and writes its files into the new folder `target` of the
-// open `folder`; nothing may stand at `target`, and no link is followed on the way. The payload is taken, so that its memory is given back as soon as its files are
+// open `folder`; nothing may stand at `target`, and no link is followed on the way. The
+// tree is sealed (bundle/seal.h): files are read-only from their creation (0444, or 0555
+// when executable), and every folder below `target` is made read-only once filled. The payload is taken, so that its memory is given back as soon as its files are
 // written. Nothing may name `target` before make_durable has returned for it. Fails with
 // the property-list reader's message, "invalid archive", "invalid archive entry",
 // "incomplete bundle" or an operating-system error; a failure while writing leaves no

@@ -2,32 +2,63 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include "base/built_in.h"
 #include "bundle/epoch.h"
-#include "platform/platform.h"
 
 namespace vorle {
 
-Result<bool> verify_code_signature(const std::string& requirement, const std::string& bundle,
-                                   const std::function<Result<void>()>& meanwhile) {
+Result<bool> verify_code_signature(const std::string& requirement, const Folder& folder,
+                                   std::string_view name, const platform::Meanwhile& meanwhile) {
+  std::string relative = name.starts_with('-') ? "./" + std::string(name) : std::string(name);
   auto verified = platform::spawn_and_wait(
-      {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, bundle},
-      platform::Stream::inherit, platform::Stream::null, platform::Stream::null, meanwhile);
+      {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, relative},
+      platform::Stream::inherit, platform::Stream::null, platform::Stream::null, meanwhile,
+      folder.fd());
   if (!verified.has_value()) return verified.failure();
   int status = verified.value().status;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+Result<Judgement> judge_bundle(const std::string& requirement, const BundleEntry& bundle,
+                               const platform::Meanwhile& meanwhile) {
+  Judgement judgement;
+  auto taken = take_seal(bundle.folder, bundle.name);
+  if (!taken.has_value()) {
+    // Not this user's to seal: it cannot be held still, so it cannot be trusted.
+    const int err = taken.failure().os_code;
+    if (err == EPERM || err == EACCES) return judgement;
+    return taken.failure();
+  }
+  if (!taken.value()) return judgement;
+  judgement.seal = std::move(*taken.value());
+  // A bundle that is not sealed is refused before the tool spends any time on it.
+  auto sealed = still_sealed(bundle.folder, bundle.name, judgement.seal);
+  if (!sealed.has_value()) return sealed.failure();
+  if (!sealed.value()) return judgement;
+  auto signed_by_team = verify_code_signature(requirement, bundle.folder, bundle.name, meanwhile);
+  if (!signed_by_team.has_value()) return signed_by_team.failure();
+  if (!signed_by_team.value()) return judgement;
+  auto epoch = read_build_epoch(bundle.folder, bundle.name);
+  if (!epoch.has_value()) return epoch.failure();
+  // What the tool and the reader saw is what is there only if nothing changed since the seal.
+  sealed = still_sealed(bundle.folder, bundle.name, judgement.seal);
+  if (!sealed.has_value()) return sealed.failure();
+  judgement.passed = sealed.value();
+  judgement.epoch = epoch.value();
+  return judgement;
+}
+
 Result<bool> verify_candidate(const std::string& requirement, const BundleEntry& installed,
-                              const BundleEntry& candidate,
-                              const std::function<Result<void>()>& meanwhile) {
-  auto signed_by_team = verify_code_signature(requirement, candidate.path, meanwhile);
-  if (!signed_by_team.has_value() || !signed_by_team.value()) return signed_by_team;
-  auto candidate_epoch = read_build_epoch(candidate.folder, candidate.name);
-  if (!candidate_epoch.has_value()) return candidate_epoch.failure();
+                              const BundleEntry& candidate, bool repairing,
+                              const platform::Meanwhile& meanwhile) {
+  auto judged = judge_bundle(requirement, candidate, meanwhile);
+  if (!judged.has_value()) return judged.failure();
+  if (!judged.value().passed) return false;
   auto installed_epoch = read_build_epoch(installed.folder, installed.name);
   if (!installed_epoch.has_value()) return installed_epoch.failure();
-  return epoch_acceptable(candidate_epoch.value(), installed_epoch.value());
+  return epoch_acceptable(judged.value().epoch, installed_epoch.value(), repairing);
 }
 
 }  // namespace vorle

@@ -1,35 +1,54 @@
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/folder.h"
 #include "base/result.h"
+#include "bundle/seal.h"
+#include "platform/platform.h"
 
 namespace vorle {
 
-// A bundle as the entry `name` of an open folder, through which its Info.plist is read, and
-// the path that names the same place for the code-signing tool.
+// A bundle as the entry `name` of an open folder: the code-signing tool is started in that
+// folder and given the name, and its Info.plist is read through it, so no folder above it
+// can send either elsewhere.
 struct BundleEntry {
   const Folder& folder;
   std::string name;
-  std::string path;
 };
 
-// Whether the code-signing tool verifies `bundle` strictly against `requirement`: true
-// only when it exits normally with status 0. A tool that cannot be started or waited for
-// gives no verdict: the result is the operating system's error, since the machine, not
-// the bundle, failed. `meanwhile`, if given, runs while the tool does; its failure gives
-// no verdict either.
-Result<bool> verify_code_signature(const std::string& requirement, const std::string& bundle,
-                                   const std::function<Result<void>()>& meanwhile = {});
+// Whether the code-signing tool verifies the bundle `name` of `folder` strictly against
+// `requirement`: true only when it exits normally with status 0. The tool starts in `folder`
+// and is given the name alone ("./" before it when it begins with "-", so that it cannot be
+// taken for an option). A tool that cannot be started or waited for gives no verdict: the
+// result is the operating system's error, since the machine, not the bundle, failed.
+// `meanwhile`, if given, runs while the tool does; its failure gives no verdict either.
+Result<bool> verify_code_signature(const std::string& requirement, const Folder& folder,
+                                   std::string_view name, const platform::Meanwhile& meanwhile = {});
 
-// The code signature must pass before either Info.plist is read; then the epoch rule
-// decides between the candidate and the `installed` bundle. True or false
-// is the verdict on the candidate; a failure is the machine's (the tool would not run, an
-// Info.plist could not be read, or `meanwhile`, run while the tool does, failed), never one.
+// The judgement of a bundle where it stands.
+struct Judgement {
+  bool passed = false;     // sealed, signed by the team, and unchanged while it was judged
+  std::uint64_t epoch = 0;  // its build epoch, read while it was judged, when it passed
+  Seal seal;               // taken before the tool read it; it still holds when it passed
+};
+
+// Judges `bundle`: it must be sealed (bundle/seal.h), pass the code-signing tool's strict
+// check against `requirement`, and still be sealed, unchanged since before the tool read it,
+// once its build epoch has been read as well. A bundle that cannot be sealed (another user
+// owns it) does not pass. A failure is the machine's: the tool would not run, a folder or
+// the Info.plist could not be read, or `meanwhile`, run while the tool does, failed.
+Result<Judgement> judge_bundle(const std::string& requirement, const BundleEntry& bundle,
+                               const platform::Meanwhile& meanwhile = {});
+
+// Judges the candidate, then holds it to the epoch rule against the `installed` bundle
+// (relaxed while `repairing`, see epoch_acceptable). True or false is the verdict on the
+// candidate; a failure is the machine's, as for judge_bundle, or a failed read of the
+// installed bundle's Info.plist.
 Result<bool> verify_candidate(const std::string& requirement, const BundleEntry& installed,
-                              const BundleEntry& candidate,
-                              const std::function<Result<void>()>& meanwhile = {});
+                              const BundleEntry& candidate, bool repairing,
+                              const platform::Meanwhile& meanwhile = {});
 
 }  // namespace vorle

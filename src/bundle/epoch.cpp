@@ -38,6 +38,9 @@ Result<std::uint64_t> read_build_epoch(const Folder& folder, std::string_view bu
   return epoch->integer_bits();
 }
 
-bool epoch_acceptable(std::uint64_t candidate, std::uint64_t installed) { return candidate > installed; }
+bool epoch_acceptable(std::uint64_t candidate, std::uint64_t installed, bool repairing) {
+  if (repairing) return candidate != 0 && candidate >= installed;
+  return candidate > installed;
+}
 
 }  // namespace vorle

@@ -7,6 +7,7 @@
 #include "driver/commands.h"
 #include "install/layout.h"
 #include "install/recovery.h"
+#include "install/repair.h"
 #include "install/state.h"
 #include "release/manifest.h"
 #include "release/service_client.h"
@@ -36,6 +37,7 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   if (auto finished = finish_interrupted_install(layout); !finished.has_value()) {
     return finished.failure();
   }
+  const bool repairing = repair_requested(layout.update);
 
   State state = load_state(layout.update);
   if (auto adopted = adopt_channel(layout, state, channel); !adopted.has_value()) {
@@ -87,7 +89,7 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
     // The device takes the candidate while the tool reads it back from memory; the state
     // names it only once both are done.
     accepted = verify_candidate(layout.requirement, installed_entry(layout), candidate_entry(layout),
-                                [&] { return make_durable(unpacked.value()); });
+                                repairing, [&] { return make_durable(unpacked.value()); });
   } else if (machine_fault) {
     accepted = unpacked.failure();
   }

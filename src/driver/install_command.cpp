@@ -18,11 +18,14 @@ Result<void> install_release(const InstallLayout& layout, std::int32_t pid,
   // The wait touches nothing, so a controller that does not quit leaves all as it was.
   if (auto quit = wait_for_quit(pid, executable, timings); !quit.has_value()) return quit;
 
-  // From here on every outcome starts an app again, so the user is never left without one.
-  if (auto finished = finish_interrupted_install(layout); !finished.has_value()) {
+  // From here on every outcome starts an app again, so the user is never left without one,
+  // unless the app at its place failed its check: that is never started.
+  auto finished = finish_interrupted_install(layout);
+  if (!finished.has_value()) {
     launch_app(layout.bundle);
-    return finished;
+    return finished.failure();
   }
+  if (finished.value().app_failed_check) return fail("the installed Vorle Remote failed its check");
   State state = load_state(layout.update);
   if (!state.staged) {
     launch_app(layout.bundle);
@@ -31,7 +34,8 @@ Result<void> install_release(const InstallLayout& layout, std::int32_t pid,
   auto swapped = swap_in_candidate(layout, state);
   if (!swapped.has_value()) return swapped.failure();
 
-  // swap_in_candidate has removed any marker an earlier install left.
+  // swap_in_candidate has removed any marker an earlier install left, and looked at the
+  // release right after the exchange, the last look before this start.
   launch_app(layout.bundle);
   if (!watch_start(layout.update, executable, swapped.value().epoch, timings)) {
     return roll_back_install(layout, swapped.value(), timings.kill_settle);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -99,11 +100,15 @@ std::string app_executable(const InstallLayout& layout) {
   return join_path(layout.bundle, APP_EXECUTABLE);
 }
 BundleEntry installed_entry(const InstallLayout& layout) {
-  return BundleEntry{layout.apps, layout.bundle_name, layout.bundle};
+  return BundleEntry{layout.apps, layout.bundle_name};
 }
 BundleEntry candidate_entry(const InstallLayout& layout) {
-  return BundleEntry{layout.update, std::string(CANDIDATE_NAME), candidate_path(layout)};
+  return BundleEntry{layout.update, std::string(CANDIDATE_NAME)};
 }
+std::string beside_name(const InstallLayout& layout) {
+  return "." + layout.bundle_name + std::string(BESIDE_SUFFIX);
+}
+BundleEntry beside_entry(const InstallLayout& layout) { return BundleEntry{layout.apps, beside_name(layout)}; }
 
 std::string bundle_around(std::string_view executable) {
   auto parts = path_components(executable);
@@ -167,11 +172,13 @@ Result<void> check_updatable_location(const InstallLayout& layout) {
     if (part == "AppTranslocation") return fail(std::string(NOT_UPDATABLE));
   }
   std::string folder = parts.size() == 1 ? std::string(".") : path_from(parts, parts.size() - 1);
-  // The exchange moves the candidate into the bundle's folder and the bundle out of it, so
-  // both need writing: and since each moved folder then has a new parent, the kernel
-  // rewrites its ".." entry, which needs the bundle itself writable too. The candidate
-  // comes from the update folder, and no exchange crosses file systems.
-  if (::access(folder.c_str(), W_OK) != 0 || ::access(layout.bundle.c_str(), W_OK) != 0) {
+  // The release moves from the update folder into the bundle's folder, beside the bundle,
+  // and trades places with it there, so that folder needs writing, no move may cross file
+  // systems, and the entry beside the bundle needs a name the system can hold. The bundle
+  // is made read-only before it leaves its place, which only its owner may do: an app the
+  // user cannot write is not the user's to replace.
+  if (::access(folder.c_str(), W_OK) != 0 || ::access(layout.bundle.c_str(), W_OK) != 0 ||
+      beside_name(layout).size() > NAME_MAX) {
     return fail(std::string(NOT_UPDATABLE));
   }
   struct stat place, update;

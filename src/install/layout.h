@@ -36,12 +36,21 @@ inline constexpr std::string_view STATE_NEXT_FILE = "state.next";
 inline constexpr std::string_view CANDIDATE_NAME = "Candidate.app";
 inline constexpr std::string_view LAUNCHED_NAME = "launched";
 inline constexpr std::string_view INSIDE_APP = "the update folder is inside Vorle Remote";
+// Beside the app, in its own folder, an install keeps the release it puts in place and then
+// the earlier app it takes out: "." + the app's name + this. Hidden, and not named as an app,
+// so that the system never takes it for one.
+inline constexpr std::string_view BESIDE_SUFFIX = ".updating";
+// Present while the installed app must be replaced by a sound release even of its own build.
+inline constexpr std::string_view REPAIR_FILE = "repair";
 
 std::string candidate_path(const InstallLayout& layout);
 std::string app_executable(const InstallLayout& layout);
 // The installed app and the candidate as entries of their held folders.
 BundleEntry installed_entry(const InstallLayout& layout);
 BundleEntry candidate_entry(const InstallLayout& layout);
+// The name of the entry beside the app, and that entry.
+std::string beside_name(const InstallLayout& layout);
+BundleEntry beside_entry(const InstallLayout& layout);
 
 // Finds the bundle around this executable (by its resolved path), opens the update folder,
 // takes the update lock (blocking for as long as another updater holds it) and derives the

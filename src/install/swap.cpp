@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "bundle/epoch.h"
 #include "install/layout.h"
 #include "install/processes.h"
+#include "install/repair.h"
 #include "install/state.h"
 #include "platform/platform.h"
 
@@ -18,89 +20,125 @@ namespace vorle {
 
 namespace {
 
-// An app already running is not started twice: the opener would only bring it forward.
-void start_unless_running(const InstallLayout& layout) {
-  if (running_processes(app_executable(layout)).empty()) launch_app(layout.bundle);
+// The name the started app writes its marker under before it renames it into place.
+constexpr std::string_view LAUNCHED_NEXT_NAME = "launched.next";
+
+// A release that is still what passed its judgement may start again; an app already
+// running is not started twice, since the opener would only bring it forward.
+void start_if_unchanged(const InstallLayout& layout, const Seal& seal) {
+  if (!running_processes(app_executable(layout)).empty()) return;
+  auto unchanged = still_sealed(layout.apps, layout.bundle_name, seal);
+  if (unchanged.has_value() && unchanged.value()) launch_app(layout.bundle);
 }
 
 // The marker proves the start; it must reach the medium before the record's removal does,
-// or a power cut could leave the record and lose the proof, and a later run would take
-// back an install that had been confirmed.
+// or a power cut could leave the record and lose the proof.
 void flush_marker(const InstallLayout& layout) {
   auto fd = layout.update.open_file(LAUNCHED_NAME, O_RDONLY | O_NONBLOCK);
   if (fd.has_value()) (void)platform::full_fsync(fd.value().get());
 }
 
-// Whether `bundle` passes the code-signing tool's check and is the build `epoch`. The
-// signature comes first: an Info.plist is read only from a bundle that passed.
-Result<bool> is_signed_build(const InstallLayout& layout, const BundleEntry& bundle,
-                             std::uint64_t epoch) {
-  auto signed_by_team = verify_code_signature(layout.requirement, bundle.path);
-  if (!signed_by_team.has_value() || !signed_by_team.value()) return signed_by_team;
-  auto found = read_build_epoch(bundle.folder, bundle.name);
-  if (!found.has_value()) return found.failure();
-  return found.value() == epoch;
-}
-
-// The judgement before the exchange, of the folder at the candidate's path.
-Placement judge_incoming(const InstallLayout& layout, const Admission& admission,
-                         std::uint64_t& displaced) {
-  if (!candidate_is(layout, admission.folder)) return {Placement::refused};
-  auto verified = is_signed_build(layout, candidate_entry(layout), admission.epoch);
-  if (!verified.has_value()) return {Placement::unchecked, verified.failure()};
-  if (!verified.value()) return {Placement::refused};
-  auto installed = read_build_epoch(layout.apps, layout.bundle_name);
-  if (!installed.has_value()) return {Placement::unchecked, installed.failure()};
-  displaced = installed.value();
-  if (admission.must_be_newer && !epoch_acceptable(admission.epoch, displaced)) {
-    return {Placement::refused};
+// A rename between two held folders, flushed in both, so that what follows it never reaches
+// the medium first.
+Result<void> move_entry(const Folder& from, std::string_view from_name, const Folder& to,
+                        std::string_view to_name) {
+  if (::renameat(from.fd(), std::string(from_name).c_str(), to.fd(), std::string(to_name).c_str()) != 0) {
+    return last_os_error();
   }
-  // A folder put at the candidate's path while the tool ran was never checked.
-  if (!candidate_is(layout, admission.folder)) return {Placement::refused};
-  return {Placement::placed};
+  (void)platform::flush_folder(to.fd());
+  (void)platform::flush_folder(from.fd());
+  return ok();
 }
 
-// The exchange, and a flush of the update folder, which now names the other bundle.
+// The staged release goes beside the app, where the earlier app will wait for it in turn.
+// Whatever an earlier run left there is no bundle of this install.
+Result<void> move_beside_app(const InstallLayout& layout) {
+  layout.apps.remove_tree(beside_name(layout));
+  return move_entry(layout.update, CANDIDATE_NAME, layout.apps, beside_name(layout));
+}
+
+// The exchange of the bundle beside the app with the bundle at its place, and a flush of
+// their folder.
 Result<void> exchange(const InstallLayout& layout) {
-  if (auto swapped = platform::exchange_entries(layout.update.fd(), std::string(CANDIDATE_NAME),
+  if (auto swapped = platform::exchange_entries(layout.apps.fd(), beside_name(layout),
                                                 layout.apps.fd(), layout.bundle_name);
       !swapped.has_value()) {
     return swapped;
   }
   // Not undone when it fails: the exchange is made, and the record covers either outcome.
-  (void)platform::flush_folder(layout.update.fd());
+  (void)platform::flush_folder(layout.apps.fd());
   return ok();
+}
+
+bool meets(Admission::Rule rule, std::uint64_t epoch, std::uint64_t installed) {
+  switch (rule) {
+    case Admission::newer: return epoch_acceptable(epoch, installed);
+    case Admission::not_older: return epoch_acceptable(epoch, installed, true);
+    case Admission::same_build: return true;
+  }
+  return false;
+}
+
+// After an exchange that had to be taken back: what is at the app's place again must be
+// what left it, unchanged since it left, and pass its judgement as the same build.
+Placement judge_return(const InstallLayout& layout, const Seal& left, std::uint64_t epoch) {
+  auto unchanged = still_sealed(layout.apps, layout.bundle_name, left);
+  if (!unchanged.has_value()) return {Placement::spoiled, unchanged.failure()};
+  if (!unchanged.value()) return {Placement::spoiled};
+  auto back = judge_bundle(layout.requirement, installed_entry(layout));
+  if (!back.has_value()) return {Placement::spoiled, back.failure()};
+  if (!back.value().passed || back.value().epoch != epoch) return {Placement::spoiled};
+  return {Placement::refused};
 }
 
 }  // namespace
 
-Placement place_bundle(const InstallLayout& layout, const Admission& admission,
-                       std::uint64_t* displaced_epoch) {
-  std::uint64_t displaced = 0;
-  if (Placement judged = judge_incoming(layout, admission, displaced);
-      judged.outcome != Placement::placed) {
-    return judged;
+Placement place_bundle(const InstallLayout& layout, const Admission& admission) {
+  const BundleEntry beside = beside_entry(layout);
+  auto found = folder_identity(layout.update, layout.apps, beside.name);
+  if (!found.has_value()) return {Placement::unchecked, found.failure()};
+  if (!found.value() || *found.value() != admission.folder) return {Placement::refused};
+  if (admission.unchanged_since != nullptr) {
+    auto unchanged = still_sealed(layout.apps, beside.name, *admission.unchanged_since);
+    if (!unchanged.has_value()) return {Placement::unchecked, unchanged.failure()};
+    if (!unchanged.value()) return {Placement::refused};
   }
-  if (displaced_epoch != nullptr) *displaced_epoch = displaced;
-  // The only exchange with the app's place, made right after the check it needs. On
+  auto judged = judge_bundle(layout.requirement, beside);
+  if (!judged.has_value()) return {Placement::unchecked, judged.failure()};
+  if (!judged.value().passed || judged.value().epoch != admission.epoch) return {Placement::refused};
+  auto installed = read_build_epoch(layout.apps, layout.bundle_name);
+  if (!installed.has_value()) return {Placement::unchecked, installed.failure()};
+  if (!meets(admission.rule, admission.epoch, installed.value())) return {Placement::refused};
+
+  // What leaves the app's place is sealed first, so that it can be told unchanged if it has
+  // to come back.
+  if (auto sealed = seal_bundle(layout.apps, layout.bundle_name); !sealed.has_value()) {
+    return {Placement::unchecked, sealed.failure()};
+  }
+  auto leaving = take_seal(layout.apps, layout.bundle_name);
+  if (!leaving.has_value()) return {Placement::unchecked, leaving.failure()};
+  if (!leaving.value()) return {Placement::refused};
+
+  // The only exchange with the app's place, made right after the judgement it needs. On
   // failure nothing has changed.
   if (auto swapped = exchange(layout); !swapped.has_value()) {
     return {Placement::unexchanged, swapped.failure()};
   }
-  // The tool read a folder that others can write, file by file, while it read: what it
-  // passed need not be what is now in place. Where it stands now, no other program may
-  // change it, so this check is the one that holds. A bundle that fails it, or that the
-  // machine will not let be checked, goes straight back out.
-  auto placed = is_signed_build(layout, installed_entry(layout), admission.epoch);
-  if (placed.has_value() && placed.value()) return {Placement::placed};
+  // The last look before anything can start it: a process that kept a way into the bundle
+  // could have used it since the judgement. A bundle that changed, or that the machine will
+  // not let be looked at, goes straight back out.
+  auto holds = still_sealed(layout.apps, layout.bundle_name, judged.value().seal);
+  if (holds.has_value() && holds.value()) {
+    Placement placement{Placement::placed};
+    placement.displaced_epoch = installed.value();
+    placement.displaced_seal = std::move(*leaving.value());
+    placement.placed_seal = std::move(judged.value().seal);
+    return placement;
+  }
   if (auto undone = exchange(layout); !undone.has_value()) return {Placement::spoiled, undone.failure()};
-  // What comes back spent the check in the update folder; it may start only if it is still
-  // the build that was in place.
-  auto back = is_signed_build(layout, installed_entry(layout), displaced);
-  if (!back.has_value()) return {Placement::spoiled, back.failure()};
-  if (!back.value()) return {Placement::spoiled};
-  if (!placed.has_value()) return {Placement::unchecked, placed.failure()};
-  return {Placement::refused};
+  Placement back = judge_return(layout, *leaving.value(), installed.value());
+  if (back.outcome == Placement::refused && !holds.has_value()) return {Placement::unchecked, holds.failure()};
+  return back;
 }
 
 Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& state) {
@@ -128,32 +166,54 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
     // A marker left by an earlier install must confirm neither this start nor, should this
     // run be killed, the finishing of this install by a later one.
     (void)layout.update.remove_file(LAUNCHED_NAME);
+    (void)layout.update.remove_file(LAUNCHED_NEXT_NAME);
     if (!save_install_record(layout.update, swapped).has_value()) return not_installed();
   }
   TakenRelease taken = take_staged_release(layout.update, state);
   Placement placement{Placement::refused};
   if (taken.saved && recorded) {
-    placement = place_bundle(layout, {swapped.release, swapped.epoch, true}, &swapped.earlier_epoch);
+    if (auto moved = move_beside_app(layout); !moved.has_value()) {
+      placement = {Placement::unexchanged, moved.failure()};
+    } else {
+      const auto rule = repair_requested(layout.update) ? Admission::not_older : Admission::newer;
+      placement = place_bundle(layout, {swapped.release, swapped.epoch, rule});
+    }
   }
-  if (placement.outcome == Placement::placed) return swapped;
+  if (placement.outcome == Placement::placed) {
+    swapped.earlier_epoch = placement.displaced_epoch;
+    swapped.earlier_seal = std::move(placement.displaced_seal);
+    swapped.release_seal = std::move(placement.placed_seal);
+    return swapped;
+  }
 
   // The reasons are not shown: the controller only needs to know the release is not in.
-  // A release the machine kept from being checked has said nothing against itself, so it
-  // stays staged for the next install, as long as the state can say so again.
+  // A release the machine kept from being judged has said nothing against itself, so it
+  // goes back to be staged for the next install, as long as the state can say so again.
   bool kept = placement.outcome == Placement::unchecked &&
+              move_back_to_update_folder(layout).has_value() &&
               restage_release(layout.update, state, swapped.retires, taken.arriving).has_value();
-  // The record goes first: a run killed in between leaves a leftover folder, which the next
-  // staging removes, never a release staged again.
+  // The record goes first: a run killed in between leaves leftover folders, which the next
+  // run removes, never a release staged again.
   if (recorded) remove_install_record(layout.update);
-  if (!kept) layout.update.remove_tree(CANDIDATE_NAME);
+  if (!kept) {
+    layout.update.remove_tree(CANDIDATE_NAME);
+    layout.apps.remove_tree(beside_name(layout));
+  }
+  if (placement.outcome == Placement::spoiled) request_repair(layout.update);
   return not_installed(placement.outcome != Placement::spoiled);
+}
+
+Result<void> move_back_to_update_folder(const InstallLayout& layout) {
+  layout.update.remove_tree(CANDIDATE_NAME);
+  return move_entry(layout.apps, beside_name(layout), layout.update, CANDIDATE_NAME);
 }
 
 void complete_install(const InstallLayout& layout, State& state, const InstallRecord& release) {
   flush_marker(layout);
   retire_keys(layout.update, state, release.retires);
   remove_install_record(layout.update);
-  layout.update.remove_tree(CANDIDATE_NAME);
+  layout.apps.remove_tree(beside_name(layout));  // the earlier app
+  end_repair(layout.update);
 }
 
 Result<bool> take_back_release(const InstallLayout& layout, const SwappedRelease& release,
@@ -161,10 +221,11 @@ Result<bool> take_back_release(const InstallLayout& layout, const SwappedRelease
   Placement placement{Placement::refused};
   // Without the earlier app there is nothing to take back with, and no reason to stop
   // the release.
-  if (candidate_is(layout, release.earlier)) {
-    // A run killed after the exchange back then knows that the folder at the candidate's
-    // path is a release that did not start, not one to stage again. Should the note not
-    // be written, the take-back goes on: the earlier app matters more.
+  auto beside = folder_identity(layout.update, layout.apps, beside_name(layout));
+  if (beside.has_value() && beside.value() == release.earlier) {
+    // A run killed after the exchange back then knows that the folder beside the app is a
+    // release that did not start. Should the note not be written, the take-back goes on: the
+    // earlier app matters more.
     SwappedRelease taking_back = release;
     taking_back.taking_back = true;
     (void)save_install_record(layout.update, taking_back);
@@ -179,25 +240,31 @@ Result<bool> take_back_release(const InstallLayout& layout, const SwappedRelease
       return *unstoppable;
     }
     sleep_in_full(settle);
-    placement = place_bundle(layout, {release.earlier, release.earlier_epoch, false});
+    placement = place_bundle(layout, {release.earlier, release.earlier_epoch, Admission::same_build,
+                                      &release.earlier_seal});
   }
   switch (placement.outcome) {
     case Placement::placed:
-      layout.update.remove_tree(CANDIDATE_NAME);  // the release that did not start
       remove_install_record(layout.update);
+      layout.apps.remove_tree(beside_name(layout));  // the release that did not start
       launch_app(layout.bundle);
       return true;
     case Placement::refused:
     case Placement::spoiled:
       remove_install_record(layout.update);
-      if (placement.outcome == Placement::refused) start_unless_running(layout);
-      if (placement.outcome == Placement::spoiled && placement.why.os_code != 0) return placement.why;
+      layout.apps.remove_tree(beside_name(layout));
+      if (placement.outcome == Placement::refused) {
+        start_if_unchanged(layout, release.release_seal);
+        return false;
+      }
+      request_repair(layout.update);
+      if (placement.why.os_code != 0) return placement.why;
       return false;
     case Placement::unchecked:
     case Placement::unexchanged:
       break;
   }
-  start_unless_running(layout);
+  start_if_unchanged(layout, release.release_seal);
   return placement.why;
 }
 

@@ -79,7 +79,8 @@ void collect(const std::string& root, const std::string& relative, unsigned fold
 
 class UnpackRelease : public ::testing::Test {
  protected:
-  // A strict umask shows that file modes do not depend on it; folders do.
+  // A strict umask shows that file modes do not depend on it; folders do, less their
+  // write permission once sealed.
   void SetUp() override { old_umask_ = ::umask(077); }
   void TearDown() override { ::umask(old_umask_); }
 
@@ -105,12 +106,13 @@ class UnpackRelease : public ::testing::Test {
     }
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);  // the top keeps its write permission, for a move
+    // Sealed: files read-only whatever the umask, folders below the top made read-only.
     std::map<std::string, FileState> expected, found;
     for (const ArchiveEntry& e : entries) {
-      expected[e.path] = {std::string(e.data.view()), e.executable ? 0755u : 0644u};
+      expected[e.path] = {std::string(e.data.view()), e.executable ? 0555u : 0444u};
     }
-    collect(target, "", 0700, found);
+    collect(target, "", 0500, found);
     EXPECT_TRUE(found == expected);
     remove_tree(target);
   }

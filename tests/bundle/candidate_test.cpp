@@ -1,6 +1,8 @@
 #include "bundle/candidate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -19,23 +21,34 @@ class Entries {
  public:
   BundleEntry operator()(const std::string& path) {
     folders_.push_back(test::held(path.substr(0, path.rfind('/'))));
-    return BundleEntry{folders_.back(), path.substr(path.rfind('/') + 1), path};
+    return BundleEntry{folders_.back(), path.substr(path.rfind('/') + 1)};
   }
 
  private:
   std::deque<Folder> folders_;
 };
 
-// Candidates signed by the stand-in code-signing tool, judged against an installed
-// bundle of epoch 5 and the requirement this updater's team would derive.
-TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
+// Candidates signed by the stand-in code-signing tool and sealed as the check seals them
+// (unless a case says otherwise), judged against an installed bundle of epoch 5 and the
+// requirement this updater's team would derive.
+TEST(VerifyCandidate, NeedsASealAndAValidSignatureOfTheTeamThenANewerEpoch) {
   using test::AppSpec;
+  auto newer = [](const std::string& app) { test::make_app(app, {.epoch = 6, .with_updater = false}); };
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
     bool accepted;
+    bool repairing = false;
+    // What happens to it once it is sealed.
+    std::function<void(const std::string&)> spoil = [](const std::string&) {};
   } cases[] = {
       {"newer and validly signed", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false}); }, true},
+      {"a file keeps a write permission", newer,  false, false,
+       [](auto& app) { ASSERT_EQ(::chmod((app + "/Contents/Info.plist").c_str(), 0644), 0); }},
+      {"a folder keeps a write permission", newer, false, false,
+       [](auto& app) { ASSERT_EQ(::chmod((app + "/Contents/MacOS").c_str(), 0755), 0); }},
+      {"a file has a second name outside", newer, false, false,
+       [](auto& app) { ASSERT_EQ(::link((app + "/Contents/MacOS/Vorle").c_str(), (app + ".kept").c_str()), 0); }},
       {"another team", [](auto& app) { test::make_app(app, {.epoch = 6, .with_updater = false, .team = "OTHERTEAM1"}); }, false},
       {"another identifier",
        [](auto& app) {
@@ -61,6 +74,9 @@ TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
       {"same epoch", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, false},
       {"older epoch", [](auto& app) { test::make_app(app, {.epoch = 4, .with_updater = false}); }, false},
       {"no epoch", [](auto& app) { test::make_app(app, {.epoch = std::nullopt, .with_updater = false}); }, false},
+      {"same epoch, repairing", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, true, true},
+      {"older epoch, repairing", [](auto& app) { test::make_app(app, {.epoch = 4, .with_updater = false}); }, false, true},
+      {"no epoch, repairing", [](auto& app) { test::make_app(app, {.epoch = std::nullopt, .with_updater = false}); }, false, true},
   };
 
   test::TempDir dir;
@@ -73,7 +89,12 @@ TEST(VerifyCandidate, NeedsAValidSignatureOfTheTeamThenANewerEpoch) {
     SCOPED_TRACE(c.name);
     std::string candidate = dir / ("Candidate" + std::to_string(n++) + ".app");
     c.make(candidate);
-    auto verdict = verify_candidate(requirement, entry(installed), entry(candidate));
+    if (HasFatalFailure()) return;
+    // Sealed as the check seals what it unpacks; sealing again changes nothing.
+    if (test::exists(candidate)) test::seal(candidate);
+    c.spoil(candidate);
+    if (HasFatalFailure()) return;
+    auto verdict = verify_candidate(requirement, entry(installed), entry(candidate), c.repairing);
     ASSERT_TRUE(verdict.has_value()) << verdict.error();
     EXPECT_EQ(verdict.value(), c.accepted);
   }
@@ -87,8 +108,10 @@ TEST(VerifyCandidate, AnInstalledBundleWithoutEpochTakesAnyEpochedCandidate) {
   Entries entry;
   test::make_app(dir / "One.app", {.epoch = 1, .with_updater = false});
   test::make_app(dir / "None.app", {.epoch = std::nullopt, .with_updater = false});
-  EXPECT_TRUE(verify_candidate(requirement, entry(installed), entry(dir / "One.app")).value());
-  EXPECT_FALSE(verify_candidate(requirement, entry(installed), entry(dir / "None.app")).value());
+  test::seal(dir / "One.app");
+  test::seal(dir / "None.app");
+  EXPECT_TRUE(verify_candidate(requirement, entry(installed), entry(dir / "One.app"), false).value());
+  EXPECT_FALSE(verify_candidate(requirement, entry(installed), entry(dir / "None.app"), false).value());
 }
 
 }  // namespace

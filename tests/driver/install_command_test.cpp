@@ -45,6 +45,7 @@ class InstallCommand : public ::testing::Test, protected test::Sandbox {
   std::string state() const { return test::read_file(state_path()); }
   std::string installed() const { return test::app_name(layout.bundle); }
   bool candidate_exists() const { return test::exists(candidate_path(layout)); }
+  std::string beside() const { return root / ("Apps/" + beside_name(layout)); }
   std::vector<std::string> starts(std::size_t count) { return test::wait_for_starts(home, count); }
   std::size_t running() const { return running_processes(app_executable(layout)).size(); }
 
@@ -284,9 +285,10 @@ TEST_F(InstallCommand, AnotherUsersInstancesNeitherBlockNorGetKilled) {
   }
 }
 
-// Only the very build the install took out is taken back. An earlier app changed while
-// the release runs is never put back, nor is an older build the team signed that another
-// process put in its folder (which keeps the folder's identity): that would be a downgrade.
+// Only the very build the install took out is taken back, unchanged since it left. An
+// earlier app changed beside the app while the release runs is never put back, nor is an
+// older build the team signed that another process put in its folder (which keeps the
+// folder's identity): that would be a downgrade.
 // The release, checked when it went in, stays and is started again, and the install says so.
 TEST_F(InstallCommand, RollBackRefusesAnEarlierAppChangedDuringTheWatch) {
   struct Case {
@@ -309,7 +311,7 @@ TEST_F(InstallCommand, RollBackRefusesAnEarlierAppChangedDuringTheWatch) {
     stage(AppBehaviour{.name = "new"}, 6);  // never confirms
     std::thread changer([&] {
       for (int i = 0; i < 100 && test::app_starts(home).empty(); ++i) std::this_thread::sleep_for(10ms);
-      c.change(candidate_path(layout));
+      c.change(beside());
     });
     auto result = install_release(layout, GONE, quick);
     changer.join();

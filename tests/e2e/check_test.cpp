@@ -100,7 +100,7 @@ TEST_F(Check, FirstRunStagesTheReleaseAndAnswersReady) {
   EXPECT_EQ(read_file(candidate() + "/Contents/Info.plist"), info_plist(2));
   struct stat st;
   ASSERT_EQ(::stat((candidate() + "/Contents/MacOS/Vorle").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);  // sealed: read-only from the start
 }
 
 TEST_F(Check, AStagedReleaseIsAnsweredWithoutTheNetwork) {

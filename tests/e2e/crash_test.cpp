@@ -235,8 +235,8 @@ class CrashSafety : public ::testing::Test {
     service_ = new ReleaseService();
     apps_ = new TempDir();
     // Both apps confirm their start at once and carry the updater, as real ones do. Each
-    // world gets hard-linked copies: nothing writes inside a bundle, and the updater only
-    // moves and removes them.
+    // world gets copies of its own: the updater seals what it takes out of the app's place,
+    // and refuses a bundle any of whose files has a second name.
     make_test_app(*apps_ / "earlier.app", AppBehaviour{.name = "earlier", .marker_after_ms = 0}, 1, true);
     make_test_app(*apps_ / "new.app", AppBehaviour{.name = "new", .marker_after_ms = 0}, 2, true);
     // A release that ends at once without confirming: the install that put it in place
@@ -257,7 +257,7 @@ class CrashSafety : public ::testing::Test {
 
   static void copy_app(const std::string& name, const std::string& bundle) {
     remove_tree(bundle);
-    ASSERT_EQ(run({"/bin/cp", "-al", *apps_ / name, bundle}).status, 0);
+    ASSERT_EQ(run({"/bin/cp", "-a", *apps_ / name, bundle}).status, 0);
   }
 
   void SetUp() override {
@@ -312,6 +312,8 @@ class CrashSafety : public ::testing::Test {
           << read_file(world.update_dir + "/state.json");
     }
     EXPECT_FALSE(exists(world.update_dir + "/installing")) << "an install was left unfinished";
+    EXPECT_FALSE(exists(bundle.substr(0, bundle.rfind('/')) + "/.Vorle Remote.app.updating"))
+        << "a bundle was left beside the app";
   }
 
   void expect_answer(const std::string& command, const RunResult& result,
@@ -411,11 +413,12 @@ class CrashSafety : public ::testing::Test {
 
   static void stage(World& world, const std::string& release = "new.app") {
     copy_app(release, world.update_dir + "/Candidate.app");
+    seal(world.update_dir + "/Candidate.app");
     write_file(world.update_dir + "/state.json", staged_state({"k2"}, {"k1"}));
   }
 
   // As an install killed after its exchange leaves it: a release that does not start in
-  // place, the earlier app at the candidate's path, the exchange on record.
+  // place, the earlier app beside it, the exchange on record.
   static void swap_in_unconfirmed(World& world) {
     stage(world, "broken.app");
     InstallLayout layout;

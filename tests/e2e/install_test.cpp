@@ -44,6 +44,7 @@ class InstallRun : public ::testing::Test {
 
   std::string name_at(const std::string& bundle) const { return app_name(bundle); }
   std::string candidate() const { return update_dir + "/Candidate.app"; }
+  std::string beside() const { return root / "Apps/.Vorle Remote.app.updating"; }
   std::string state() const { return read_file(update_dir + "/state.json"); }
   void stage(const AppBehaviour& release) {
     stage_release(update_dir, release, 2, staged_state({"k2", "k1"}, {"k1"}));
@@ -144,8 +145,8 @@ TEST_F(InstallRun, AnInstallOutlivesTheProcessGroupThatStartedIt) {
   ::kill(-controller, SIGKILL);
   ::waitpid(controller, nullptr, 0);
 
-  // No child of this test: its end shows in the update folder.
-  for (int i = 0; i < 2000 && exists(candidate()); ++i) std::this_thread::sleep_for(10ms);
+  // No child of this test: its end shows when the process is gone.
+  for (int i = 0; i < 2000 && ::kill(install, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(name_at(app.bundle), "new");
   EXPECT_FALSE(exists(candidate()));
   EXPECT_EQ(app_starts(app.home), std::vector<std::string>{"new"});
@@ -290,17 +291,18 @@ TEST_F(InstallRun, ReleaseThatExitsEarlyIsRolledBack) {
 }
 
 // When the exchange back fails, the release that did not start stays installed and is
-// started again, and the earlier app is kept at the candidate's path: its only copy.
+// started again, and the earlier app is kept beside it: its only copy.
 TEST_F(InstallRun, FailedExchangeBackKeepsTheEarlierApp) {
   need_strace();
   // The release carries the updater, which the next check then runs from the app's place.
   make_test_app(candidate(), AppBehaviour{.name = "new", .exit_after_ms = 100}, 2, true);
+  seal(candidate());
   write_file(update_dir + "/state.json", staged_state({"k2", "k1"}, {"k1"}));
   RunResult result = install_with_failed_exchange(2);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Invalid cross-device link (os error 18)\n");
   EXPECT_EQ(name_at(app.bundle), "new");
-  EXPECT_EQ(name_at(candidate()), "earlier");
+  EXPECT_EQ(name_at(beside()), "earlier");
   EXPECT_EQ(state(), unstaged_state("[\"k1\"]"));
   EXPECT_EQ(app_starts(app.home), (std::vector<std::string>{"new", "new"}));
   // The record stays for the next run, which the release in place starts: that run keeps
@@ -311,6 +313,7 @@ TEST_F(InstallRun, FailedExchangeBackKeepsTheEarlierApp) {
   EXPECT_EQ(next.err, "releases come over https only\n");
   EXPECT_EQ(name_at(app.bundle), "new");
   EXPECT_FALSE(exists(candidate()));
+  EXPECT_FALSE(exists(beside()));
   EXPECT_FALSE(exists(update_dir + "/installing"));
 }
 
@@ -333,18 +336,20 @@ TEST_F(InstallRun, InstallKilledDuringTheWatchIsFinishedByTheNextCheck) {
     make_test_app(app.bundle, AppBehaviour{.name = "earlier", .marker_after_ms = 0, .exit_after_ms = 500}, 1, true);
     // A release carries the updater, which the check after the kill then runs.
     make_test_app(candidate(), c.release, 2, true);
+    seal(candidate());
     write_file(update_dir + "/state.json", staged_state({"k2", "k1"}, {"k1"}));
     pid_t install = start({app.updater(), "install", GONE}, {.env = {{"HOME", app.home}}});
     ASSERT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"new"});
     ::kill(install, SIGKILL);
     ASSERT_EQ(::waitpid(install, nullptr, 0), install);
-    ASSERT_EQ(name_at(candidate()), "earlier");
+    ASSERT_EQ(name_at(beside()), "earlier");
 
     RunResult result = app.run({"check", "http://localhost", "stable"});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "releases come over https only\n");
     EXPECT_EQ(name_at(app.bundle), "new");
     EXPECT_FALSE(exists(candidate()));
+    EXPECT_FALSE(exists(beside()));
     EXPECT_FALSE(exists(update_dir + "/installing"));
     EXPECT_EQ(app_starts(app.home), std::vector<std::string>{"new"});
     EXPECT_EQ(state(), unstaged_state("[\"k1\",\"k2\"]"));
@@ -367,34 +372,42 @@ bool passes_its_check(const std::string& bundle) {
 }
 
 // Everything in the update folder can be written by any process of the user. An older build
-// the team did sign, put at the candidate's path with a record that names the installed app
-// as a "release" and the older build as the "earlier app", would be a downgrade if a later
-// run took it "back". Neither a check (with the app running or not) nor an install does: the
+// the team did sign, put beside the app with a record that names the installed app as a
+// "release" and the older build as the "earlier app", would be a downgrade if a later run
+// took it "back". Neither a check (with the app running or not) nor an install does: the
 // installed build stays, no app is stopped, the record and the planted build go, and the
-// command goes on at once to its own answer.
+// command goes on at once to its own answer. A later run judges what the record calls its
+// release before it keeps it: an installed app that fails that (here: one the user's
+// process could still write) is not started by the install, and the next check repairs it.
 TEST_F(InstallRun, AForgedRecordNeverDowngradesTheApp) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     bool app_runs;
+    bool sealed;  // the installed app, as an install leaves it
     std::string err;
     std::vector<std::string> starts;
   } cases[] = {
-      {"a check", {"check", "http://localhost", "stable"}, false, "releases come over https only\n", {}},
-      {"a check while the app runs", {"check", "http://localhost", "stable"}, true,
+      {"a check", {"check", "http://localhost", "stable"}, false, true, "releases come over https only\n", {}},
+      {"a check while the app runs", {"check", "http://localhost", "stable"}, true, true,
        "releases come over https only\n", {"installed"}},
-      {"an install", {"install", GONE}, false, "no release is waiting\n", {"installed"}},
+      {"an install", {"install", GONE}, false, true, "no release is waiting\n", {"installed"}},
+      {"an install, with an app not sealed", {"install", GONE}, false, false,
+       "the installed Vorle Remote failed its check\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sweeper.sweep();
     remove_tree(app.home + "/test-app.log");
     remove_tree(app.bundle);
+    remove_tree(update_dir + "/repair");
     make_test_app(app.bundle, AppBehaviour{.name = "installed"}, 5, true);
-    make_test_app(candidate(), AppBehaviour{.name = "older"}, 1, true);
-    ASSERT_TRUE(passes_its_check(candidate()));
+    if (c.sealed) seal(app.bundle);
+    make_test_app(beside(), AppBehaviour{.name = "older"}, 1, true);
+    seal(beside());
+    ASSERT_TRUE(passes_its_check(beside()));
     write_file(update_dir + "/installing", R"({"epoch":1,"release":)" + record_identity(app.bundle) +
-                                               R"(,"earlier":)" + record_identity(candidate()) +
+                                               R"(,"earlier":)" + record_identity(beside()) +
                                                R"(,"arriving":true,"retires":[],"taking_back":false})");
     std::vector<pid_t> running;
     if (c.app_runs) {
@@ -408,8 +421,9 @@ TEST_F(InstallRun, AForgedRecordNeverDowngradesTheApp) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(name_at(app.bundle), "installed");
     EXPECT_TRUE(passes_its_check(app.bundle));
-    EXPECT_FALSE(exists(candidate()));
+    EXPECT_FALSE(exists(beside()));
     EXPECT_FALSE(exists(update_dir + "/installing"));
+    EXPECT_EQ(exists(update_dir + "/repair"), !c.sealed);
     EXPECT_EQ(wait_for_starts(app.home, c.starts.size(), 500), c.starts);
     if (c.app_runs) {
       EXPECT_EQ(processes_below(app.bundle), running) << "the running app was stopped";
@@ -424,6 +438,7 @@ TEST_F(InstallRun, AForgedChannelSwitchNeverDowngradesTheApp) {
   remove_tree(app.bundle);
   make_test_app(app.bundle, AppBehaviour{.name = "installed", .exit_after_ms = 500}, 5, true);
   make_test_app(candidate(), AppBehaviour{.name = "older", .marker_after_ms = 0}, 1, true);
+  seal(candidate());
   write_file(update_dir + "/state.json", staged_state({}, {}, true));
   RunResult result = app.run({"install", GONE});
   EXPECT_EQ(result.status, 1);
@@ -434,23 +449,26 @@ TEST_F(InstallRun, AForgedChannelSwitchNeverDowngradesTheApp) {
   EXPECT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"installed"});
 }
 
-// What is placed is what was checked. While the code-signing tool reads a genuine release in
-// the update folder, another process renames its own program over the release's executable,
-// right after the tool has read that name. The check at the app's place catches it, the
-// exchange is taken back at once, and the planted program never runs.
+// What is placed is what was judged. Right after the code-signing tool has read a genuine
+// release beside the app, another process that may chmod renames its own program over the
+// release's executable. The judgement's second look catches it, nothing is exchanged, and
+// the planted program never runs.
 TEST_F(InstallRun, AProgramPlantedWhileTheToolReadsNeverRuns) {
   stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
   const std::string planted = root / "planted";
   write_file(planted, "#!/bin/sh\necho ran > \"$HOME/planted-ran\"\n", 0755);
-  RunResult result = app.run({"install", GONE},
-                             {.env = {{"VORLE_TEST_CODESIGN_PLANT_FROM", planted},
-                                      {"VORLE_TEST_CODESIGN_PLANT_TO", candidate() + "/Contents/MacOS/Vorle"}}});
+  const std::string folder = beside() + "/Contents/MacOS";
+  RunResult result = app.run(
+      {"install", GONE},
+      {.env = {{"VORLE_TEST_CODESIGN_THEN", "[ ! -e '" + planted + "' ] || { chmod u+w '" + folder + "' && mv '" +
+                                                planted + "' '" + folder + "/Vorle' && chmod a-w '" + folder + "'; }"}}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, NOT_INSTALLED);
   EXPECT_FALSE(exists(planted));  // it did land in the release, after the tool read it
   EXPECT_EQ(name_at(app.bundle), "earlier");
   EXPECT_TRUE(passes_its_check(app.bundle));
   EXPECT_FALSE(exists(candidate()));
+  EXPECT_FALSE(exists(beside()));
   EXPECT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"earlier"});
   EXPECT_FALSE(exists(app.home + "/planted-ran"));
 }

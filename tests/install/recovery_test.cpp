@@ -40,6 +40,8 @@ class Recovery : public ::testing::Test, protected test::Sandbox {
   }
 
   std::string record_path() const { return layout.update_dir + "/installing"; }
+  std::string beside() const { return root / ("Apps/" + beside_name(layout)); }
+  bool repair_asked() const { return test::exists(layout.update_dir + "/repair"); }
   bool record_exists() const { return test::exists(record_path()); }
   std::string installed() const { return test::app_name(layout.bundle); }
   bool candidate_exists() const { return test::exists(candidate_path(layout)); }
@@ -73,10 +75,12 @@ class Recovery : public ::testing::Test, protected test::Sandbox {
 };
 
 // Where a killed install can leave things, and what the next run makes of it. A release in
-// place stays, whether or not it confirmed: the run that finds it is that release's own
-// updater, so the release has started; nothing is killed, taken back or started.
+// place stays, whether or not it confirmed, once this run has judged it there: the run that
+// finds it is that release's own updater, so the release has started. One that fails its
+// judgement is never started, and a repair is asked for. Either way nothing is killed, taken
+// back or started, and nothing is left beside the app.
 TEST_F(Recovery, FinishesWhatTheFoldersSay) {
-  enum class Left { verifying, exchanged_back, confirmed, unconfirmed, running };
+  enum class Left { verifying, beside, exchanged_back, confirmed, unconfirmed, running, changed };
   struct Case {
     const char* name;
     Left left;
@@ -84,19 +88,23 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
     bool staged;                       // the release waits, staged again
     std::vector<std::string> started;  // app starts, before and during the finishing
     std::size_t running;               // app processes afterwards
+    bool failed = false;               // the release in place failed its judgement
   } cases[] = {
       {"killed while the release was checked, before the exchange", Left::verifying, "earlier", true, {}, 0},
+      {"killed with the release beside the app, before the exchange", Left::beside, "earlier", true, {}, 0},
       {"killed after the exchange back", Left::exchanged_back, "earlier", false, {}, 0},
       {"killed after the release confirmed", Left::confirmed, "new", false, {}, 0},
       {"killed before the release confirmed", Left::unconfirmed, "new", false, {}, 0},
       {"release still running, never confirmed", Left::running, "new", false, {"new"}, 1},
+      {"stopped at the exchange, the release changed, then killed", Left::changed, "new", false, {}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
     if (HasFatalFailure()) return;
     switch (c.left) {
-      case Left::verifying: {
+      case Left::verifying:
+      case Left::beside: {
         // As swap_in_candidate leaves it between unstaging the release and the exchange.
         stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
         InstallRecord record;
@@ -107,6 +115,9 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
         ASSERT_TRUE(save_install_record(layout.update, record).has_value());
         State state = load_state(layout.update);
         ASSERT_TRUE(take_staged_release(layout.update, state).saved);
+        if (c.left == Left::beside) {
+          ASSERT_EQ(::rename(candidate_path(layout).c_str(), beside().c_str()), 0);
+        }
         break;
       }
       case Left::exchanged_back: {
@@ -115,7 +126,7 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
         ASSERT_TRUE(record.has_value() && record.value());
         record.value()->taking_back = true;
         ASSERT_TRUE(save_install_record(layout.update, *record.value()).has_value());
-        ASSERT_TRUE(platform::exchange_entries(layout.update.fd(), "Candidate.app", layout.apps.fd(),
+        ASSERT_TRUE(platform::exchange_entries(layout.apps.fd(), beside_name(layout), layout.apps.fd(),
                                                 layout.bundle_name).has_value());
         break;
       }
@@ -130,23 +141,37 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
         swap_in(AppBehaviour{.name = "new"});
         start_installed();
         break;
+      case Left::changed: {
+        swap_in(AppBehaviour{.name = "new"});
+        const std::string file = layout.bundle + "/Contents/Resources/test-app";
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        test::write_file(file, test::read_file(file) + "exit_after_ms 1\n");
+        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+        break;
+      }
     }
     if (HasFatalFailure()) return;
 
     auto finished = finish_interrupted_install(layout);
     ASSERT_TRUE(finished.has_value()) << finished.error();
+    EXPECT_EQ(finished.value().app_failed_check, c.failed);
+    EXPECT_EQ(repair_asked(), c.failed);
     EXPECT_EQ(installed(), c.installed);
     EXPECT_EQ(candidate_exists(), c.staged);
+    EXPECT_FALSE(test::exists(beside()));
     EXPECT_FALSE(record_exists());
     State state = load_state(layout.update);
     EXPECT_EQ(state.staged.has_value(), c.staged);
     if (c.staged) {
       EXPECT_EQ(state.staged->retires, std::vector<std::string>{"k2"});
     }
+    if (c.failed) {
+      EXPECT_FALSE(state.examined.has_value());  // the next check fetches the release again
+    }
     EXPECT_EQ(starts(c.started.size()), c.started);
     EXPECT_EQ(running(), c.running);
-    // The release's keys are retired exactly when it stays.
-    EXPECT_EQ(state.retired == (std::vector<std::string>{"k1", "k2"}), c.installed == "new");
+    // The release's keys are retired exactly when it stays for good.
+    EXPECT_EQ(state.retired == (std::vector<std::string>{"k1", "k2"}), c.installed == "new" && !c.failed);
     sweeper.sweep();
   }
 }
@@ -164,11 +189,14 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
     record.earlier = earlier;
     ASSERT_TRUE(save_install_record(layout.update, record).has_value());
   };
+  auto beside_folder = [&] { return identity(folder_identity(layout.update, layout.apps, beside_name(layout))); };
   auto older_build_waits = [&] {
     remove_tree(layout.bundle);
     test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 5);
-    test::make_test_app(candidate_path(layout), AppBehaviour{.name = "older"}, 1);
-    forge(installed_folder(), candidate_folder());
+    test::seal(layout.bundle);
+    test::make_test_app(beside(), AppBehaviour{.name = "older"}, 1);
+    test::seal(beside());
+    forge(installed_folder(), beside_folder());
   };
   struct Case {
     const char* name;
@@ -180,7 +208,13 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
       {"the same, while the app runs", true, older_build_waits, "earlier"},
       {"an unsigned app waits where the record puts the earlier app", false,
        [&] {
-         test::make_app(candidate_path(layout), {.epoch = 9, .with_updater = false, .team = std::nullopt});
+         test::make_app(beside(), {.epoch = 9, .with_updater = false, .team = std::nullopt});
+         forge(installed_folder(), beside_folder());
+       },
+       "earlier"},
+      {"an older signed build waits at the candidate's path", false,
+       [&] {
+         test::make_test_app(candidate_path(layout), AppBehaviour{.name = "older"}, 1);
          forge(installed_folder(), candidate_folder());
        },
        "earlier"},
@@ -189,7 +223,8 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
       {"the earlier app was changed after the exchange", true,
        [&] {
          swap_in(AppBehaviour{.name = "new"});
-         test::write_file(candidate_path(layout) + "/Contents/Resources/extra", "x");
+         ASSERT_EQ(::chmod((beside() + "/Contents/Resources").c_str(), 0755), 0);
+         test::write_file(beside() + "/Contents/Resources/extra", "x");
        },
        "new"},
       {"the record names neither folder", true, [&] { forge({2}, {4}); }, "earlier"},
@@ -220,8 +255,9 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
     ASSERT_TRUE(finished.has_value()) << finished.error();
     EXPECT_FALSE(record_exists());
     EXPECT_EQ(installed(), c.installed);
-    auto still_signed = verify_code_signature(requirement, layout.bundle);
+    auto still_signed = verify_code_signature(requirement, layout.apps, layout.bundle_name);
     EXPECT_TRUE(still_signed.has_value() && still_signed.value());
+    EXPECT_FALSE(test::exists(beside()));
     EXPECT_EQ(running_processes(app_executable(layout)), before) << "an app was stopped or started";
     EXPECT_EQ(test::app_starts(home).size(), starts_before);
     sweeper.sweep();

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "base/files.h"
 #include "bundle/candidate.h"
@@ -53,104 +58,192 @@ class BundleSwap : public ::testing::Test, protected test::Sandbox {
   std::string name_at(const std::string& bundle) const { return test::app_name(bundle); }
   std::string state() const { return test::read_file(layout.update_dir + "/state.json"); }
   bool record_exists() const { return test::exists(layout.update_dir + "/installing"); }
+  std::string beside() const { return root / ("Apps/" + beside_name(layout)); }
   static FolderIdentity identity(const Result<std::optional<FolderIdentity>>& found) {
     EXPECT_TRUE(found.has_value() && found.value());
     return found.has_value() && found.value() ? *found.value() : FolderIdentity{};
   }
   FolderIdentity installed() const { return identity(installed_identity(layout)); }
-  FolderIdentity candidate() const { return identity(candidate_identity(layout)); }
+  FolderIdentity beside_folder() const {
+    return identity(folder_identity(layout.update, layout.apps, beside_name(layout)));
+  }
+  Seal seal_of(const std::string& name) const {
+    auto taken = take_seal(layout.apps, name);
+    EXPECT_TRUE(taken.has_value() && taken.value());
+    return taken.has_value() && taken.value() ? *taken.value() : Seal{};
+  }
+
+  // A test app of `epoch` at `bundle`, sealed as the updater seals what it stages.
+  static void sealed_app(const std::string& bundle, const AppBehaviour& behaviour, std::uint64_t epoch) {
+    remove_tree(bundle);
+    test::make_test_app(bundle, behaviour, epoch);
+    test::seal(bundle);
+  }
 
   // As after the exchange: the release (epoch 6) at the app's place, the earlier app
-  // (epoch 5) waiting at the candidate's path, and the exchange on record.
-  SwappedRelease swapped(const AppBehaviour& release, const AppBehaviour& earlier) {
-    test::make_test_app(layout.bundle, release, 6);
-    test::make_test_app(candidate_path(layout), earlier, 5);
+  // (epoch 5) beside it, both sealed, the exchange on record with this run's seals.
+  // `before` runs on the earlier app before it is sealed.
+  SwappedRelease swapped(const AppBehaviour& release, const AppBehaviour& earlier,
+                         const std::function<void(const std::string&)>& before = {}) {
+    sealed_app(layout.bundle, release, 6);
+    remove_tree(beside());
+    test::make_test_app(beside(), earlier, 5);
+    if (before) before(beside());
+    test::seal(beside());
     SwappedRelease record;
     record.epoch = 6;
     record.release = installed();
-    record.earlier = candidate();
+    record.earlier = beside_folder();
     record.earlier_epoch = 5;
+    record.earlier_seal = seal_of(beside_name(layout));
+    record.release_seal = seal_of(layout.bundle_name);
     EXPECT_TRUE(save_install_record(layout.update, record).has_value());
     return record;
   }
 };
 
-// Replaces what is inside `bundle` with a build the team did sign, keeping the folder
-// itself, so that its identity stays what was recorded.
+// Replaces what is inside `bundle` with a build the team did sign, sealed, keeping the
+// folder itself, so that its identity stays what was recorded.
 void rewrite_in_place(const std::string& bundle, const std::string& scratch, std::uint64_t epoch) {
+  remove_tree(scratch);
   test::make_test_app(scratch, AppBehaviour{.name = "planted"}, epoch);
+  test::seal(scratch);
   remove_tree(bundle + "/Contents");
   ASSERT_EQ(::rename((scratch + "/Contents").c_str(), (bundle + "/Contents").c_str()), 0);
 }
 
-// The one way into the app's place: the folder that was judged, checked right before, and
-// checked again where it lands.
-TEST_F(BundleSwap, PlaceBundleExchangesOnlyTheJudgedFolderOnceItPassesItsCheck) {
+// What a process that may chmod does to change a sealed file: make it writable, write,
+// and make it read-only again.
+void rewrite_file(const std::string& file, const std::string& bytes) {
+  ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+  test::write_file(file, bytes, 0755);
+  ASSERT_EQ(::chmod(file.c_str(), 0555), 0);
+}
+
+// The one way into the app's place: the folder beside the app that was admitted, sealed,
+// judged there, and looked at again where it lands.
+TEST_F(BundleSwap, PlaceBundleExchangesOnlyTheAdmittedFolderOnceItPassesItsJudgement) {
+  using Rule = Admission::Rule;
   struct Case {
     const char* name;
-    std::function<void(const std::string& candidate)> spoil;
+    std::function<void(const std::string& beside)> spoil;
     std::uint64_t epoch;  // the build the caller admits
-    bool must_be_newer;
+    Rule rule;
     Placement::Outcome outcome;
   } cases[] = {
-      {"a release that passes", [](const std::string&) {}, 3, true, Placement::placed},
-      {"the build taken out, going back", [](const std::string&) {}, 3, false, Placement::placed},
-      {"another build than the one admitted", [](const std::string&) {}, 4, false, Placement::refused},
-      {"an older signed build in the judged folder", [this](const std::string& c) { rewrite_in_place(c, root / "older.app", 1); },
-       3, false, Placement::refused},
-      {"unsigned", [](const std::string& c) { test::make_app(c, {.epoch = 3, .with_updater = false, .team = std::nullopt}); },
-       3, false, Placement::refused},
-      {"changed after signing", [](const std::string& c) { test::write_file(c + "/Contents/Resources/x", "x"); },
-       3, false, Placement::refused},
-      {"a release older than the installed app", [this](const std::string& c) { rewrite_in_place(c, root / "older.app", 1); },
-       1, true, Placement::refused},
-      {"a release as old as the installed app", [this](const std::string& c) { rewrite_in_place(c, root / "same.app", 2); },
-       2, true, Placement::refused},
-      {"another folder at the path", [this](const std::string& c) {
-         // Made before the judged one goes, so that it cannot reuse its inode.
-         test::make_test_app(root / "other.app", AppBehaviour{.name = "other"}, 3);
-         remove_tree(c);
-         ASSERT_EQ(::rename((root / "other.app").c_str(), c.c_str()), 0);
-       }, 3, false, Placement::refused},
-      {"nothing at the path", [](const std::string& c) { remove_tree(c); }, 3, false, Placement::refused},
+      {"a release that passes", [](const std::string&) {}, 3, Rule::newer, Placement::placed},
+      {"the build taken out, going back", [](const std::string&) {}, 3, Rule::same_build, Placement::placed},
+      {"another build than the one admitted", [](const std::string&) {}, 4, Rule::same_build, Placement::refused},
+      {"an older signed build in the admitted folder", [this](const std::string& b) { rewrite_in_place(b, root / "older.app", 1); },
+       3, Rule::same_build, Placement::refused},
+      {"unsigned", [](const std::string& b) {
+         remove_tree(b);
+         test::make_app(b, {.epoch = 3, .with_updater = false, .team = std::nullopt});
+         test::seal(b);
+       }, 3, Rule::same_build, Placement::refused},
+      {"changed after signing", [](const std::string& b) { rewrite_file(b + "/Contents/MacOS/Vorle", "#!/bin/sh\n"); },
+       3, Rule::same_build, Placement::refused},
+      {"a file left writable", [](const std::string& b) { ASSERT_EQ(::chmod((b + "/Contents/Info.plist").c_str(), 0644), 0); },
+       3, Rule::newer, Placement::refused},
+      {"a file with a second name", [this](const std::string& b) {
+         ASSERT_EQ(::link((b + "/Contents/MacOS/Vorle").c_str(), (root / "kept").c_str()), 0);
+       }, 3, Rule::newer, Placement::refused},
+      {"a release older than the installed app", [this](const std::string& b) { rewrite_in_place(b, root / "older.app", 1); },
+       1, Rule::newer, Placement::refused},
+      {"a release as old as the installed app", [this](const std::string& b) { rewrite_in_place(b, root / "same.app", 2); },
+       2, Rule::newer, Placement::refused},
+      {"as old as the installed app, repairing", [this](const std::string& b) { rewrite_in_place(b, root / "same.app", 2); },
+       2, Rule::not_older, Placement::placed},
+      {"older than the installed app, repairing", [this](const std::string& b) { rewrite_in_place(b, root / "older.app", 1); },
+       1, Rule::not_older, Placement::refused},
+      {"another folder at the name", [this](const std::string& b) {
+         // Made before the admitted one goes, so that it cannot reuse its inode.
+         sealed_app(root / "other.app", AppBehaviour{.name = "other"}, 3);
+         remove_tree(b);
+         ASSERT_EQ(::rename((root / "other.app").c_str(), b.c_str()), 0);
+       }, 3, Rule::newer, Placement::refused},
+      {"nothing at the name", [](const std::string& b) { remove_tree(b); }, 3, Rule::newer, Placement::refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    remove_tree(layout.bundle);
-    remove_tree(candidate_path(layout));
-    test::make_test_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
-    test::make_test_app(candidate_path(layout), AppBehaviour{.name = "incoming"}, 3);
-    FolderIdentity judged = candidate();
-    c.spoil(candidate_path(layout));
-    std::uint64_t displaced = 0;
-    Placement placement = place_bundle(layout, {judged, c.epoch, c.must_be_newer}, &displaced);
+    remove_tree(root / "kept");
+    sealed_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
+    sealed_app(beside(), AppBehaviour{.name = "incoming"}, 3);
+    FolderIdentity admitted = beside_folder();
+    c.spoil(beside());
+    if (HasFatalFailure()) return;
+    const std::string incoming =
+        test::exists(beside() + "/Contents/Resources/test-app") ? name_at(beside()) : "";
+    Placement placement = place_bundle(layout, {admitted, c.epoch, c.rule});
     EXPECT_EQ(placement.outcome, c.outcome);
     bool placed = c.outcome == Placement::placed;
-    EXPECT_EQ(name_at(layout.bundle), placed ? "incoming" : "installed");
+    EXPECT_EQ(name_at(layout.bundle), placed ? incoming : "installed");
     if (placed) {
-      EXPECT_EQ(name_at(candidate_path(layout)), "installed");
-      EXPECT_EQ(displaced, 2u);
+      EXPECT_EQ(name_at(beside()), "installed");
+      EXPECT_EQ(placement.displaced_epoch, 2u);
+      // What left the app's place was sealed before it left.
+      auto still = still_sealed(layout.apps, beside_name(layout), placement.displaced_seal);
+      EXPECT_TRUE(still.has_value() && still.value());
     }
   }
 }
 
-// The tool reads the candidate in a folder that any process of the user can change while it
-// reads. A file renamed into it right after the tool read that name passes the first check;
-// the check where the bundle lands catches it, and the exchange is taken back at once.
-TEST_F(BundleSwap, PlaceBundleTakesBackABundleChangedWhileTheToolReadIt) {
-  test::make_test_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
-  test::make_test_app(candidate_path(layout), AppBehaviour{.name = "incoming"}, 3);
-  FolderIdentity judged = candidate();
-  test::write_file(root / "planted", "#!/bin/sh\n", 0755);
-  test::ScopedEnv from("VORLE_TEST_CODESIGN_PLANT_FROM", root / "planted");
-  test::ScopedEnv to("VORLE_TEST_CODESIGN_PLANT_TO", candidate_path(layout) + "/Contents/MacOS/Vorle");
-
-  Placement placement = place_bundle(layout, {judged, 3, true});
-  EXPECT_EQ(placement.outcome, Placement::refused);
-  EXPECT_FALSE(test::exists(root / "planted"));  // it did land, after the first check
-  EXPECT_EQ(name_at(layout.bundle), "installed");
-  EXPECT_EQ(test::read_file(candidate_path(layout) + "/Contents/MacOS/Vorle"), "#!/bin/sh\n");
-  EXPECT_TRUE(verify_code_signature(layout.requirement, layout.bundle).value());
+// A process of the user that kept a way into the bundle (a descriptor open for writing, an
+// open folder) uses it right after the code-signing tool has read the bundle. What it
+// changed shows when the judgement looks again, and nothing is exchanged.
+TEST_F(BundleSwap, PlaceBundleRefusesABundleChangedThroughWhatAProcessKept) {
+  struct Case {
+    const char* name;
+    // Prepares the way in before the install; returns what uses it.
+    std::function<std::function<void()>(const std::string& beside)> keep;
+  } cases[] = {
+      {"a file kept open for writing",
+       [](const std::string& b) -> std::function<void()> {
+         const std::string file = b + "/Contents/MacOS/Vorle";
+         EXPECT_EQ(::chmod(file.c_str(), 0755), 0);
+         auto fd = std::make_shared<UniqueFd>(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+         EXPECT_TRUE(fd->valid());
+         EXPECT_EQ(::chmod(file.c_str(), 0555), 0);
+         return [fd] { EXPECT_EQ(::write(fd->get(), "\nexit 9\n", 8), 8); };
+       }},
+      {"a folder kept open",
+       [this](const std::string& b) -> std::function<void()> {
+         auto fd = std::make_shared<UniqueFd>(::open((b + "/Contents/MacOS").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         EXPECT_TRUE(fd->valid());
+         test::write_file(root / "planted", "#!/bin/sh\nexit 9\n", 0555);
+         std::string planted = root / "planted";
+         return [fd, planted] {
+           ASSERT_EQ(::fchmod(fd->get(), 0755), 0);
+           ASSERT_EQ(::renameat(AT_FDCWD, planted.c_str(), fd->get(), "Vorle"), 0);
+           ASSERT_EQ(::fchmod(fd->get(), 0555), 0);
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sealed_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
+    sealed_app(beside(), AppBehaviour{.name = "incoming"}, 3);
+    FolderIdentity admitted = beside_folder();
+    std::function<void()> use = c.keep(beside());
+    if (HasFatalFailure()) return;
+    // The tool's last act, as the process sees it end: a signal file, then a wait until it
+    // has used its way in.
+    const std::string read = root / "tool-has-read", used = root / "used";
+    remove_tree(read);
+    remove_tree(used);
+    test::ScopedEnv then("VORLE_TEST_CODESIGN_THEN",
+                         "[ -e '" + used + "' ] || { touch '" + read + "'; while [ ! -e '" + used + "' ]; do sleep 0.01; done; }");
+    std::thread process([&] {
+      while (!test::exists(read)) std::this_thread::sleep_for(10ms);
+      use();
+      test::write_file(used, "");
+    });
+    Placement placement = place_bundle(layout, {admitted, 3, Admission::newer});
+    process.join();
+    EXPECT_EQ(placement.outcome, Placement::refused);
+    EXPECT_EQ(name_at(layout.bundle), "installed");
+    EXPECT_NE(test::read_file(beside() + "/Contents/MacOS/Vorle").find("exit 9"), std::string::npos);
+  }
 }
 
 TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
@@ -163,7 +256,8 @@ TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
   EXPECT_EQ(swapped.value().epoch, 9u);  // the candidate's, not the installed app's
   EXPECT_EQ(swapped.value().retires, (std::vector<std::string>{"k2", "k3"}));
   EXPECT_EQ(name_at(layout.bundle), "new");
-  EXPECT_EQ(name_at(candidate_path(layout)), "earlier");
+  EXPECT_EQ(name_at(beside()), "earlier");
+  EXPECT_FALSE(test::exists(candidate_path(layout)));
   EXPECT_FALSE(load_state(layout.update).staged.has_value());
   EXPECT_TRUE(test::app_starts(home).empty());  // starting it is the caller's step
   // The exchange is on record until the install is final, naming both folders.
@@ -172,8 +266,13 @@ TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
   EXPECT_EQ(record.value()->epoch, 9u);
   EXPECT_EQ(record.value()->retires, (std::vector<std::string>{"k2", "k3"}));
   EXPECT_EQ(installed(), record.value()->release);
-  EXPECT_EQ(candidate(), record.value()->earlier);
+  EXPECT_EQ(beside_folder(), record.value()->earlier);
   EXPECT_FALSE(record.value()->taking_back);
+  // The earlier app was sealed before it left, and the release is as it was judged.
+  auto earlier = still_sealed(layout.apps, beside_name(layout), swapped.value().earlier_seal);
+  auto release = still_sealed(layout.apps, layout.bundle_name, swapped.value().release_seal);
+  EXPECT_TRUE(earlier.has_value() && earlier.value());
+  EXPECT_TRUE(release.has_value() && release.value());
 }
 
 TEST_F(BundleSwap, InstallRecordReadsBackAsWritten) {
@@ -232,13 +331,13 @@ TEST_F(BundleSwap, FolderIdentityIsOnlyForTheUpdateFoldersVolume) {
 }
 
 TEST_F(BundleSwap, CompleteInstallWritesTheStateEvenWithNothingToRetire) {
-  test::make_test_app(layout.bundle, AppBehaviour{.name = "new"});
-  test::make_test_app(candidate_path(layout), AppBehaviour{.name = "earlier"});
+  sealed_app(layout.bundle, AppBehaviour{.name = "new"}, 1);
+  sealed_app(beside(), AppBehaviour{.name = "earlier"}, 1);
   State state;
   state.retired = {"k1"};
   test::write_file(layout.update_dir + "/installing", "{}");
   complete_install(layout, state, SwappedRelease{});
-  EXPECT_FALSE(test::exists(candidate_path(layout)));
+  EXPECT_FALSE(test::exists(beside()));
   EXPECT_FALSE(test::exists(layout.update_dir + "/installing"));
   EXPECT_EQ(load_state(layout.update).retired, std::vector<std::string>{"k1"});
   EXPECT_EQ(name_at(layout.bundle), "new");
@@ -261,29 +360,42 @@ TEST_F(BundleSwap, RollBackKillsEveryInstanceAndRestoresTheEarlierApp) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
   EXPECT_EQ(name_at(layout.bundle), "earlier");
-  EXPECT_FALSE(test::exists(candidate_path(layout)));
+  EXPECT_FALSE(test::exists(beside()));
   EXPECT_EQ(test::wait_for_starts(home, 4).back(), "earlier");
 }
 
-// Only the very build the install took out goes back in. An earlier app that no longer
-// passes its check, or that is now another build (an older one would be a downgrade), never
-// does: the release, checked when it went in, stays and is started again.
-TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatFailsItsCheck) {
+// Only the very build the install took out goes back in, unchanged since it left. An earlier
+// app that changed while it waited beside the app (through a descriptor or a name that a
+// process kept, or that any process could make), that no longer passes its check, or that is
+// now another build (an older one would be a downgrade), never does: the release, judged
+// when it went in, stays and is started again.
+TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatChangedOrFailsItsCheck) {
+  UniqueFd kept;
   struct Case {
     const char* name;
     std::function<void(const std::string& earlier)> spoil;
+    // Done to the earlier app while it is still installed, before the install seals it.
+    std::function<void(const std::string& earlier)> before = [](const std::string&) {};
   } cases[] = {
-      {"changed while the release ran", [](const std::string& e) { test::write_file(e + "/Contents/MacOS/Vorle", "#!/bin/sh\n", 0755); }},
+      {"changed while the release ran", [](const std::string& e) { rewrite_file(e + "/Contents/MacOS/Vorle", "#!/bin/sh\n"); }},
+      {"written through a descriptor kept from before the install",
+       [&](const std::string&) { EXPECT_EQ(::write(kept.get(), "\nexit 9\n", 8), 8); },
+       [&](const std::string& e) {
+         kept.reset(::open((e + "/Contents/MacOS/Vorle").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+         EXPECT_TRUE(kept.valid());
+       }},
+      {"given a second name while the release ran", [this](const std::string& e) {
+         ASSERT_EQ(::link((e + "/Contents/MacOS/Vorle").c_str(), (root / "kept").c_str()), 0);
+       }},
       {"replaced by an unsigned app", [](const std::string& e) {
          remove_tree(e);
          test::make_app(e, {.epoch = 1, .with_updater = false, .team = std::nullopt});
+         test::seal(e);
        }},
       {"replaced in place by an older build the team signed", [this](const std::string& e) {
-         remove_tree(root / "older.app");
          rewrite_in_place(e, root / "older.app", 4);
        }},
       {"replaced in place by a newer build the team signed", [this](const std::string& e) {
-         remove_tree(root / "newer.app");
          rewrite_in_place(e, root / "newer.app", 7);
        }},
       {"gone", [](const std::string& e) { remove_tree(e); }},
@@ -291,17 +403,19 @@ TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatFailsItsCheck) {
   std::size_t started = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    remove_tree(layout.bundle);
-    remove_tree(candidate_path(layout));
-    SwappedRelease release = swapped(AppBehaviour{.name = "new"}, AppBehaviour{.name = "earlier"});
-    c.spoil(candidate_path(layout));
+    remove_tree(root / "kept");
+    SwappedRelease release = swapped(AppBehaviour{.name = "new"}, AppBehaviour{.name = "earlier"}, c.before);
+    c.spoil(beside());
+    if (HasFatalFailure()) return;
     Failure message = roll_back_install(layout, release, 0ms);
     EXPECT_EQ(message.message,
               "the release did not start, and the earlier Vorle Remote failed its check, so the release stays");
     EXPECT_FALSE(record_exists());
     EXPECT_EQ(name_at(layout.bundle), "new");
+    EXPECT_FALSE(test::exists(beside()));
     EXPECT_EQ(test::wait_for_starts(home, ++started).back(), "new");
     sweeper.sweep();
+    kept.reset();
   }
 }
 

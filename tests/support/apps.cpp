@@ -56,8 +56,7 @@ std::string app_name(const std::string& bundle) {
 
 Installation test_installation(const std::string& root, const AppBehaviour& behaviour,
                                std::uint64_t epoch) {
-  // The updater goes in once, with the test app: a second make_app over the bundle would
-  // write through the updater's hard link into the build's own copy.
+  // The updater goes in once, with the test app.
   Installation app(root, AppSpec{.epoch = epoch, .with_updater = false, .team = std::nullopt});
   make_test_app(app.bundle, behaviour, epoch, true);
   return app;
@@ -73,6 +72,7 @@ std::string staged_state(const std::vector<std::string>& retires,
 void stage_release(const std::string& update_dir, const AppBehaviour& behaviour,
                    std::uint64_t epoch, const std::string& state) {
   make_test_app(update_dir + "/Candidate.app", behaviour, epoch);
+  seal(update_dir + "/Candidate.app");
   write_file(update_dir + "/state.json", state);
 }
 

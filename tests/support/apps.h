@@ -50,7 +50,7 @@ std::string staged_state(const std::vector<std::string>& retires,
                          const std::vector<std::string>& retired = {}, bool arriving = false);
 
 // Stages a release without the check command: the candidate bundle at
-// <update_dir>/Candidate.app and `state` as the state file.
+// <update_dir>/Candidate.app, sealed as the check leaves it, and `state` as the state file.
 void stage_release(const std::string& update_dir, const AppBehaviour& behaviour,
                    std::uint64_t epoch, const std::string& state = staged_state({}));
 

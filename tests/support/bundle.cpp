@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "bundle/seal.h"
 #include "support/temp_dir.h"
 
 namespace vorle::test {
@@ -30,11 +31,9 @@ void sign_bundle(const std::string& bundle, const std::string& team, const std::
 void make_app(const std::string& bundle, const AppSpec& wanted) {
   write_file(bundle + "/Contents/Info.plist", info_plist(wanted.epoch));
   write_file(bundle + "/Contents/MacOS/Vorle", "#!/bin/sh\nexit 0\n", 0755);
+  // A copy, not a link: a bundle with a second name for one of its files cannot be judged.
   if (wanted.with_updater) {
-    std::string target = bundle + "/Contents/MacOS/VorleUpdater";
-    if (::link(build_path("VorleUpdater").c_str(), target.c_str()) != 0) {
-      write_file(target, read_file(build_path("VorleUpdater")), 0755);
-    }
+    write_file(bundle + "/Contents/MacOS/VorleUpdater", read_file(build_path("VorleUpdater")), 0755);
   }
   for (const auto& [path, bytes] : wanted.files) write_file(bundle + "/" + path, bytes);
   if (wanted.team) sign_bundle(bundle, *wanted.team);
@@ -44,6 +43,13 @@ Installation::Installation(const std::string& root, const AppSpec& wanted)
     : bundle(root + "/Apps/Vorle Remote.app"), home(root + "/home") {
   EXPECT_TRUE(make_folders(home).has_value());
   make_app(bundle, wanted);
+}
+
+void seal(const std::string& bundle) {
+  std::size_t slash = bundle.rfind('/');
+  Folder folder = held(bundle.substr(0, slash));
+  auto sealed = seal_bundle(folder, bundle.substr(slash + 1));
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
 }
 
 RunResult Installation::run(const std::vector<std::string>& args, RunOptions options) const {

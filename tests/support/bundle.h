@@ -30,6 +30,10 @@ struct AppSpec {
 // signs it.
 void make_app(const std::string& bundle, const AppSpec& wanted = {});
 
+// Seals `bundle` as the updater seals what it stages: nothing below its top folder keeps a
+// write permission.
+void seal(const std::string& bundle);
+
 // A throwaway installation: <root>/Apps/Vorle Remote.app with the updater inside and
 // its own HOME at <root>/home.
 struct Installation {
