@@ -1,6 +1,8 @@
 // What an install costs.
 //   SwapBundles/<files>: one exchange of two bundles of that many files each; the figure
 //     should not grow with the files.
+//   JudgeBundle/<files>: the judgement of a sealed release where it stands; StillSealed/
+//     <files>: one look at its seal, as made right after the exchange and before a start.
 //   BareStart: the updater started and ended with nothing to do (its usage message).
 //   InstallUntilOpener: an install from the updater's start until the started app runs,
 //     a staged release that confirms at once; and OpenerAndAppStart: the opener and the
@@ -11,7 +13,11 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include "base/built_in.h"
 #include "base/files.h"
+#include "bundle/candidate.h"
+#include "bundle/code_requirement.h"
+#include "bundle/seal.h"
 #include "platform/platform.h"
 #include "support/apps.h"
 
@@ -59,6 +65,53 @@ void SwapBundles(benchmark::State& state) {
 }
 BENCHMARK(SwapBundles)->Arg(10)->Arg(5000);
 
+// A signed, sealed release of `files` files of 33,300 bytes each (1000 make 32 MiB, the
+// largest a release may be) beside Info.plist, the app and its seal.
+std::string sealed_release(const test::TempDir& dir, int files) {
+  const std::string bundle = dir / "Release.app";
+  test::make_app(bundle, {.epoch = 2, .with_updater = false, .team = std::nullopt});
+  const std::string data(33300, 'x');
+  for (int i = 0; i < files; ++i) {
+    test::write_file(bundle + "/Contents/Resources/" + std::to_string(i / 100) + "/" + std::to_string(i), data);
+  }
+  test::sign_bundle(bundle);
+  test::seal(bundle);
+  return bundle;
+}
+
+// The whole judgement an install makes of a release where it stands: the seal taken, the
+// code-signing tool started in the held folder on the bare name, the epoch read, and the
+// tree walked before and after.
+void JudgeBundle(benchmark::State& state) {
+  test::TempDir dir;
+  sealed_release(dir, static_cast<int>(state.range(0)));
+  Folder folder = test::held(dir.path());
+  const std::string requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
+  for (auto _ : state) {
+    auto judged = judge_bundle(requirement, BundleEntry{folder, "Release.app"});
+    if (!judged.has_value() || !judged.value().passed) state.SkipWithError("the release did not pass");
+  }
+}
+BENCHMARK(JudgeBundle)->Arg(997)->Unit(benchmark::kMillisecond);
+
+// One look at a sealed tree, as an install makes right after its exchange and right before
+// a start: a walk of every entry, nothing read.
+void StillSealed(benchmark::State& state) {
+  test::TempDir dir;
+  sealed_release(dir, static_cast<int>(state.range(0)));
+  Folder folder = test::held(dir.path());
+  auto seal = take_seal(folder, "Release.app");
+  if (!seal.has_value() || !seal.value()) {
+    state.SkipWithError("no seal");
+    return;
+  }
+  for (auto _ : state) {
+    auto sealed = still_sealed(folder, "Release.app", *seal.value());
+    if (!sealed.has_value() || !sealed.value()) state.SkipWithError("not sealed");
+  }
+}
+BENCHMARK(StillSealed)->Arg(997)->Unit(benchmark::kMicrosecond);
+
 void BareStart(benchmark::State& state) {
   test::TempDir root;
   test::Installation app(root.path());
@@ -81,6 +134,7 @@ void InstallUntilOpener(benchmark::State& state) {
     state.PauseTiming();
     remove_tree(candidate);
     test::make_test_app(candidate, confirms, installs + 2, true);  // each a later build
+    test::seal(candidate);                                           // as the check leaves it
     test::write_file(app.update_dir() + "/state.json", test::staged_state({}));
     state.ResumeTiming();
     std::int64_t began = monotonic_ns();
