@@ -257,7 +257,7 @@ TEST_F(Kept, AStopAtTheExchangeLeavesOnlyTheEarlierAppOrTheRelease) {
 
     struct stat staged;
     ASSERT_EQ(::lstat(candidate.c_str(), &staged), 0);
-    pid_t traced = start({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+    pid_t traced = start({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
                           "signal=none", "-e", "inject=renameat2:signal=SIGSTOP:when=1", app.updater(),
                           "install", GONE},
                          {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
