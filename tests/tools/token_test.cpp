@@ -68,7 +68,7 @@ class TokenRelease : public ::testing::Test {
 };
 
 TEST_F(TokenRelease, KeygenMakesAPairThatNeverLeavesTheTokenAndSignsWhatVerifyAccepts) {
-  std::string uri = token.uri("release%20key");
+  std::string uri = token.uri("release%20key", ";id=%01%ff");
   RunResult made = token.publish({"keygen", uri});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(made.out.size(), 131u);
@@ -87,7 +87,7 @@ TEST_F(TokenRelease, KeygenMakesAPairThatNeverLeavesTheTokenAndSignsWhatVerifyAc
 
   // The module and the PIN may come from the environment instead of the URI.
   RunResult released =
-      release(token.uri("release%20key", "", ""), dir / "site",
+      release(token.uri("release%20key", ";type=private;id=%01%FF", ""), dir / "site",
               {{"VORLE_PKCS11_MODULE", token.module()}, {"VORLE_PKCS11_PIN", SoftToken::PIN}});
   ASSERT_EQ(released.status, 0) << released.err;
   EXPECT_EQ(field(released.out, "publisher"), made.out.substr(0, 130));
@@ -230,6 +230,16 @@ TEST_F(TokenRelease, EachBadInputGetsOneLineAndLeavesTheSiteAsItWas) {
     EXPECT_EQ(tree(site), before);
   };
   for (const Case& c : cases) refused(c);
+
+  // serial= tells the twins apart: the one it names is searched, and holds no key.
+  std::string twins = release("pkcs11:token=twin;object=release1" + query, site).err;
+  std::size_t serial = twins.find("(serial ") + 8;
+  refused({"a token named by its serial",
+           "pkcs11:token=twin;serial=" + twins.substr(serial, twins.find(')', serial) - serial) +
+               ";object=release1" + query,
+           "token 'twin' holds no private key labelled 'release1'"});
+  refused({"a key with another id", token.uri("release1", ";id=%02"),
+           "token 'release' holds no private key labelled 'release1' with the URI's id"});
 
   token.lock();
   refused({"a locked PIN", token.uri("release1"),
