@@ -1,8 +1,10 @@
 # Installs the Debian packages the build, the tests and the demo need, when missing.
-# Sourced by the other scripts.
+# Sourced by the other scripts. libp11-kit-dev brings the PKCS#11 header vorle-publish
+# builds with; softhsm2 is the token that its tests and the demo sign through.
 vorle_packages=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev libexpat1-dev
                 libutf8proc-dev googletest libgtest-dev libbenchmark-dev ca-certificates
-                openssl nginx python3 strace curl time xxd dpkg-dev perl llvm-14 binutils git)
+                openssl nginx python3 strace curl time xxd dpkg-dev perl llvm-14 binutils git
+                libp11-kit-dev softhsm2)
 vorle_install_deps() {
   local missing=()
   for p in "${vorle_packages[@]}"; do

@@ -11,8 +11,8 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: vorle-publish keygen <private-key.pem>\n"
-    "       vorle-publish release --key <private-key.pem> --bundle <App.app> --site <folder>\n"
+    "usage: vorle-publish keygen <private-key.pem> | <pkcs11:URI>\n"
+    "       vorle-publish release --key <private-key.pem> | <pkcs11:URI> --bundle <App.app> --site <folder>\n"
     "                             [--channel dev] [--retires <hex>]... [--sequence N]\n"
     "       vorle-publish verify --site <folder> --release-keys <hex;hex>\n"
     "                            [--development-key <hex>] [--channel dev]\n"
@@ -66,7 +66,7 @@ int release(const std::vector<std::string>& args) {
     const std::string& flag = args[i];
     const std::string& value = args[i + 1];
     if (flag == "--key") {
-      options.key_path = value;
+      options.key = value;
     } else if (flag == "--bundle") {
       options.bundle = value;
     } else if (flag == "--site") {
@@ -83,7 +83,7 @@ int release(const std::vector<std::string>& args) {
       return usage();
     }
   }
-  if (options.key_path.empty() || options.bundle.empty() || options.site.empty()) return usage();
+  if (options.key.empty() || options.bundle.empty() || options.site.empty()) return usage();
   auto manifest = vorle::publish::publish_release(options);
   if (!manifest.has_value()) return failed(manifest.error());
   std::printf("%s\n", manifest.value().c_str());

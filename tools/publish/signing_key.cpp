@@ -8,18 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include "base/files.h"
 #include "base/free_with.h"
 #include "base/hex.h"
+#include "publish/pkcs11_uri.h"
 
 namespace vorle::publish {
 
 namespace {
 
 using BioFree = FreeWith<BIO_free>;
-using MdCtxFree = FreeWith<EVP_MD_CTX_free>;
+using PkeyCtxFree = FreeWith<EVP_PKEY_CTX_free>;
 using SigFree = FreeWith<ECDSA_SIG_free>;
 
 bool is_p256(EVP_PKEY* key) {
@@ -31,8 +33,7 @@ bool is_p256(EVP_PKEY* key) {
          std::strcmp(group, "prime256v1") == 0;
 }
 
-}  // namespace
-
+// The uncompressed public point of a key, as 130 lower-case hex characters.
 std::string public_key_hex(EVP_PKEY* key) {
   unsigned char point[65];
   std::size_t length = 0;
@@ -44,7 +45,7 @@ std::string public_key_hex(EVP_PKEY* key) {
   return encode_hex(std::span<const std::uint8_t>(point, length));
 }
 
-Result<std::string> generate_key(const std::string& path) {
+Result<std::string> generate_file_key(const std::string& path) {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return fail("could not make a P-256 key pair");
   // The private half is created owner-only from the first byte on, never replacing a file.
@@ -63,7 +64,7 @@ Result<std::string> generate_key(const std::string& path) {
   return public_key_hex(key.get());
 }
 
-Result<Pkey> load_private_key(const std::string& path) {
+Result<Pkey> load_file_key(const std::string& path) {
   auto pem = read_small_file(path, 1 << 16);
   if (!pem.has_value()) return fail(path + ": " + pem.error());
   std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())));
@@ -74,29 +75,59 @@ Result<Pkey> load_private_key(const std::string& path) {
   return key;
 }
 
-Result<std::string> sign_text(EVP_PKEY* key, const std::string& text) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::size_t der_size = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &der_size, reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size()) != 1) {
+// ECDSA over a digest with a key in memory, as r || s.
+Result<std::array<std::uint8_t, 64>> sign_digest(EVP_PKEY* key, const std::array<std::uint8_t, 32>& digest) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  unsigned char der[80];
+  std::size_t der_size = sizeof der;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), der, &der_size, digest.data(), digest.size()) != 1) {
     return fail("could not sign the manifest");
   }
-  std::string der(der_size, '\0');
-  auto* der_bytes = reinterpret_cast<unsigned char*>(der.data());
-  if (EVP_DigestSign(ctx.get(), der_bytes, &der_size,
-                     reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
-    return fail("could not sign the manifest");
-  }
-  const unsigned char* cursor = der_bytes;
+  const unsigned char* cursor = der;
   std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der_size)));
-  if (!sig) return fail("could not sign the manifest");
-  unsigned char raw[64];
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32) {
+  std::array<std::uint8_t, 64> raw;
+  if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32) {
     return fail("could not sign the manifest");
   }
-  return encode_hex(raw);
+  return raw;
+}
+
+}  // namespace
+
+Result<std::string> generate_key(const std::string& where) {
+  return is_pkcs11_uri(where) ? TokenKey::generate(where) : generate_file_key(where);
+}
+
+Result<ReleaseKey> ReleaseKey::open(const std::string& key) {
+  ReleaseKey opened;
+  if (is_pkcs11_uri(key)) {
+    auto token = TokenKey::open(key);
+    if (!token.has_value()) return token.failure();
+    opened.public_hex_ = token.value().public_hex();
+    opened.name_ = token.value().name();
+    opened.token_ = std::move(token).value();
+  } else {
+    auto file = load_file_key(key);
+    if (!file.has_value()) return file.failure();
+    opened.file_ = std::move(file).value();
+    opened.public_hex_ = public_key_hex(opened.file_.get());
+    opened.name_ = key;
+  }
+  return opened;
+}
+
+Result<std::string> ReleaseKey::sign(const std::string& text) {
+  std::array<std::uint8_t, 32> digest;
+  unsigned int digest_size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1 ||
+      digest_size != digest.size()) {
+    return fail("could not hash the manifest");
+  }
+  auto raw = token_ ? token_->sign_digest(digest) : sign_digest(file_.get(), digest);
+  if (!raw.has_value()) return raw.failure();
+  return encode_hex(raw.value());
 }
 
 }  // namespace vorle::publish

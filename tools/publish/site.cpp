@@ -104,7 +104,7 @@ std::string payload_file(const std::string& site, const std::string& sha256) {
 }
 
 Result<std::string> publish_release(const ReleaseOptions& options) {
-  auto key = load_private_key(options.key_path);
+  auto key = ReleaseKey::open(options.key);
   if (!key.has_value()) return key.failure();
   for (const std::string& retired : options.retires) {
     if (!is_key_text(retired)) return fail("--retires takes a 130-hex public key, got '" + retired + "'");
@@ -137,12 +137,16 @@ Result<std::string> publish_release(const ReleaseOptions& options) {
   Sha256 digest;
   digest.update(payload);
   manifest.sha256 = digest.finish();
-  manifest.publisher = public_key_hex(key.value().get());
+  manifest.publisher = key.value().public_hex();
   manifest.retires = options.retires;
   manifest.channel = options.channel;
-  auto signature = sign_text(key.value().get(), signed_text(manifest));
+  auto signature = key.value().sign(signed_text(manifest));
   if (!signature.has_value()) return signature.failure();
   manifest.signature = signature.value();
+  // A token's answer is its word only: what does not hold for the public half goes nowhere.
+  if (!verify_with_key(manifest, manifest.publisher)) {
+    return fail(key.value().name() + ": the signature does not hold for its public key; nothing was published");
+  }
 
   const std::string text = manifest_json(manifest);
   for (const char* folder : {"v1/releases", "payloads"}) {

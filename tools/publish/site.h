@@ -10,7 +10,7 @@
 namespace vorle::publish {
 
 struct ReleaseOptions {
-  std::string key_path;
+  std::string key;  // a PEM file, or a pkcs11: URI
   std::string bundle;
   std::string site;
   std::string channel;  // "" or "dev"
