@@ -201,6 +201,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // An operand that begins with "-" is an option to the real tool, which knows no such one.
+  if (args.empty() || args.back().starts_with('-')) return usage();
   if (args.size() == 5 && args[0] == "--sign" && args[2] == "--identifier") {
     return sign(args[1], args[3], args[4]);
   }

@@ -99,10 +99,10 @@ std::string app_executable(const InstallLayout& layout) {
   return join_path(layout.bundle, APP_EXECUTABLE);
 }
 BundleEntry installed_entry(const InstallLayout& layout) {
-  return BundleEntry{layout.apps, layout.bundle_name, layout.bundle};
+  return BundleEntry{layout.apps, layout.bundle_name};
 }
 BundleEntry candidate_entry(const InstallLayout& layout) {
-  return BundleEntry{layout.update, std::string(CANDIDATE_NAME), candidate_path(layout)};
+  return BundleEntry{layout.update, std::string(CANDIDATE_NAME)};
 }
 
 std::string bundle_around(std::string_view executable) {

@@ -35,7 +35,7 @@ void flush_marker(const InstallLayout& layout) {
 // signature comes first: an Info.plist is read only from a bundle that passed.
 Result<bool> is_signed_build(const InstallLayout& layout, const BundleEntry& bundle,
                              std::uint64_t epoch) {
-  auto signed_by_team = verify_code_signature(layout.requirement, bundle.path);
+  auto signed_by_team = verify_code_signature(layout.requirement, bundle.folder, bundle.name);
   if (!signed_by_team.has_value() || !signed_by_team.value()) return signed_by_team;
   auto found = read_build_epoch(bundle.folder, bundle.name);
   if (!found.has_value()) return found.failure();

@@ -88,12 +88,16 @@ struct Spawned {
 using Meanwhile = std::function<Result<void>()>;
 
 // Runs `argv[0]` (an absolute path, never searched) with exactly `argv`, the
-// environment and working directory inherited, and waits for it. The child holds
-// descriptors 0 to 2 and no other, whatever this process has open. Captured streams are
-// drained together so that a full pipe cannot stall the child. `meanwhile`, if given,
-// runs once the child has started; the child is waited for whatever it returns. Fails
-// when the child cannot be started or waited for, or with what `meanwhile` failed with.
+// environment inherited, and waits for it. The child starts in the open folder
+// `working_folder`, so that a relative name it is given means an entry of that folder,
+// whatever its path names by then; without one it inherits this process's working
+// directory. It holds descriptors 0 to 2 and no other, whatever this process has open.
+// Captured streams are drained together so that a full pipe cannot stall the child.
+// `meanwhile`, if given, runs once the child has started; the child is waited for whatever
+// it returns. Fails when the child cannot be started or waited for, or with what
+// `meanwhile` failed with.
 Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
-                               Stream err, const Meanwhile& meanwhile = {});
+                               Stream err, const Meanwhile& meanwhile = {},
+                               int working_folder = -1);
 
 }  // namespace vorle::platform

@@ -220,7 +220,7 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
     ASSERT_TRUE(finished.has_value()) << finished.error();
     EXPECT_FALSE(record_exists());
     EXPECT_EQ(installed(), c.installed);
-    auto still_signed = verify_code_signature(requirement, layout.bundle);
+    auto still_signed = verify_code_signature(requirement, layout.apps, layout.bundle_name);
     EXPECT_TRUE(still_signed.has_value() && still_signed.value());
     EXPECT_EQ(running_processes(app_executable(layout)), before) << "an app was stopped or started";
     EXPECT_EQ(test::app_starts(home).size(), starts_before);

@@ -150,7 +150,7 @@ TEST_F(BundleSwap, PlaceBundleTakesBackABundleChangedWhileTheToolReadIt) {
   EXPECT_FALSE(test::exists(root / "planted"));  // it did land, after the first check
   EXPECT_EQ(name_at(layout.bundle), "installed");
   EXPECT_EQ(test::read_file(candidate_path(layout) + "/Contents/MacOS/Vorle"), "#!/bin/sh\n");
-  EXPECT_TRUE(verify_code_signature(layout.requirement, layout.bundle).value());
+  EXPECT_TRUE(verify_code_signature(layout.requirement, layout.apps, layout.bundle_name).value());
 }
 
 TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
