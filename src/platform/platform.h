@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ void restart_without_loader_settings(char** argv);
 // no "." or ".." in it, so that it compares equal to the path the process list gives
 // for the app.
 Result<std::string> executable_path();
+
+// The signing team of the code this process runs, as the kernel holds it for the process
+// (whatever the executable's path names now); nothing when the code is signed without a
+// team (ad hoc) or the kernel holds no valid signature for it. Fails with the system's
+// error when the kernel cannot be asked.
+Result<std::optional<std::string>> running_team();
 
 // The ids of the processes of this process's real user that the system lists, with room
 // for 64 that appear during the listing. Another user's copy of the app is none of this
