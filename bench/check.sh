@@ -6,9 +6,9 @@
 #     payload, sha256sum, tar -x of the same files, none of it durable; and against the
 #     durable pipeline: the same, then sync -f of the tree, as the check makes its
 #     candidate durable before it reports;
-#   - a check with a release already staged against its floor: a run of the code-signing
-#     tool's report (codesign -dv), which every check needs, beside a bare process start
-#     (/bin/true);
+#   - a check with a release already staged against its floor: a bare start of the
+#     updater (its usage message), which every check needs; the team it trusts comes from
+#     the kernel, so a check starts no other program for it;
 #   - the everyday check, of a release already examined, which answers `none` after one
 #     fetch of the manifest, against curl of the same manifest;
 #   - a bare start (the usage message) against /bin/true;
@@ -114,7 +114,7 @@ run_durable() {
 prepare_staged() { :; }
 run_staged() { HOME="$work/staged" "$updater" check "$origin" stable > "$work/answer"; }
 prepare_floor() { :; }
-run_floor() { "$codesign" -dv "$updater" 2> /dev/null; /bin/true; }
+run_floor() { "$updater" 2> /dev/null || true; }
 prepare_none() { :; }
 run_none() { HOME="$work/none" "$current/Contents/MacOS/VorleUpdater" check "$origin" stable > "$work/answer"; }
 prepare_manifest() { :; }
@@ -212,7 +212,7 @@ row "durable pipeline: the same + sync -f" "$(seconds times_durable)"
 row "  check / naive pipeline" "$(pairwise / times_check times_naive | summary 1 '%8.2fx')" "goal: <= 0.75x"
 row "  check / durable pipeline" "$(pairwise / times_check times_durable | summary 1 '%8.2fx')" "goal: <= 0.55x"
 row "check, release staged ($staged_rounds rounds)" "$(millis times_staged)"
-row "floor: codesign -dv + /bin/true" "$(millis times_floor)"
+row "floor: bare start of the updater" "$(millis times_floor)"
 row "  staged / floor" "$(pairwise / times_staged times_floor | summary 1 '%8.2fx')" "goal: <= 1.2x"
 row "check, release examined: none ($staged_rounds rounds)" "$(millis times_none)"
 row "curl of the manifest" "$(millis times_manifest)"
