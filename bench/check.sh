@@ -6,9 +6,11 @@
 #     payload, sha256sum, tar -x of the same files, none of it durable; and against the
 #     durable pipeline: the same, then sync -f of the tree, as the check makes its
 #     candidate durable before it reports;
-#   - a check with a release already staged against its floor: a run of the code-signing
-#     tool's report (codesign -dv), which every check needs, beside a bare process start
-#     (/bin/true);
+#   - a check with a release already staged against its floor: a bare start of the
+#     updater (its usage message), which every check needs; the team it trusts comes from
+#     the kernel, so a check starts no other program for it;
+#   - the everyday check, of a release already examined, which answers `none` after one
+#     fetch of the manifest, against curl of the same manifest;
 #   - a bare start (the usage message) against /bin/true;
 #   - the full check's peak resident memory against the payload size.
 # Within a round the commands take turns at going first.
@@ -76,10 +78,17 @@ make_app "$app" 1
 updater="$app/Contents/MacOS/VorleUpdater"
 cp "$build/VorleUpdater" "$updater"
 "$codesign" --sign VORLEBENCH --identifier com.vorle.remote "$app"
+# An app that already runs the release's build: its first check examines the release and
+# refuses it as not newer, and every later one answers from the examined digest.
+current="$work/Current/Vorle Remote.app"
+make_app "$current" 2
+cp "$build/VorleUpdater" "$current/Contents/MacOS/VorleUpdater"
+"$codesign" --sign VORLEBENCH --identifier com.vorle.remote "$current"
 
 vorle_start_service "$work/nginx" "$work/site" "$root/tests/pki/localhost.pem" "$root/tests/pki/localhost.key" ||
   { echo "nginx did not start: $(cat "$work/nginx/error.log")" >&2; exit 1; }
-payload_url="$origin/v1/releases/macos-arm64-controller/binary?sha256=$sha"
+manifest_url="$origin/v1/releases/macos-arm64-controller"
+payload_url="$manifest_url/binary?sha256=$sha"
 
 # --- the commands; each `prepare_*` runs outside the timer -------------------------------
 expect_answer() {  # expected file
@@ -105,7 +114,11 @@ run_durable() {
 prepare_staged() { :; }
 run_staged() { HOME="$work/staged" "$updater" check "$origin" stable > "$work/answer"; }
 prepare_floor() { :; }
-run_floor() { "$codesign" -dv "$updater" 2> /dev/null; /bin/true; }
+run_floor() { "$updater" 2> /dev/null || true; }
+prepare_none() { :; }
+run_none() { HOME="$work/none" "$current/Contents/MacOS/VorleUpdater" check "$origin" stable > "$work/answer"; }
+prepare_manifest() { :; }
+run_manifest() { curl -s --cacert "$root/tests/pki/ca.pem" -o /dev/null "$manifest_url"; }
 prepare_bare() { :; }
 run_bare() { "$updater" 2> /dev/null || true; }
 prepare_true() { :; }
@@ -134,23 +147,31 @@ paired() {  # rounds name...
       timed "$name"
       eval "times_$name+=($elapsed)"
       if [ "$name" = check ] || [ "$name" = staged ]; then expect_answer ready "$work/answer"; fi
+      if [ "$name" = none ]; then expect_answer none "$work/answer"; fi
     done
   done
 }
 
-times_check=() times_naive=() times_durable=() times_staged=() times_floor=() times_bare=() times_true=()
+times_check=() times_naive=() times_durable=() times_staged=() times_floor=() times_none=()
+times_manifest=() times_bare=() times_true=()
 
 # The staged state the staged check answers from, made by one full check.
 rm -rf "$work/staged"
 mkdir -p "$work/staged"
 HOME="$work/staged" "$updater" check "$origin" stable > "$work/answer"
 expect_answer ready "$work/answer"
+# The examined release the everyday check answers from, the same way.
+rm -rf "$work/none"
+mkdir -p "$work/none"
+run_none
+expect_answer none "$work/answer"
 
 # One untimed run of each first, so that every program and the payload are in the cache.
-for name in check naive durable staged floor bare true; do "prepare_$name"; "run_$name"; done
+for name in check naive durable staged floor none manifest bare true; do "prepare_$name"; "run_$name"; done
 
 paired "$full_rounds" check naive durable
 paired "$staged_rounds" staged floor
+paired "$staged_rounds" none manifest
 paired "$start_rounds" bare true
 
 # The check's peak resident memory, from runs of their own: /usr/bin/time would add its own
@@ -191,8 +212,11 @@ row "durable pipeline: the same + sync -f" "$(seconds times_durable)"
 row "  check / naive pipeline" "$(pairwise / times_check times_naive | summary 1 '%8.2fx')" "goal: <= 0.75x"
 row "  check / durable pipeline" "$(pairwise / times_check times_durable | summary 1 '%8.2fx')" "goal: <= 0.55x"
 row "check, release staged ($staged_rounds rounds)" "$(millis times_staged)"
-row "floor: codesign -dv + /bin/true" "$(millis times_floor)"
+row "floor: bare start of the updater" "$(millis times_floor)"
 row "  staged / floor" "$(pairwise / times_staged times_floor | summary 1 '%8.2fx')" "goal: <= 1.2x"
+row "check, release examined: none ($staged_rounds rounds)" "$(millis times_none)"
+row "curl of the manifest" "$(millis times_manifest)"
+row "  none - curl of the manifest" "$(pairwise - times_none times_manifest | summary 0.001 '%+6.1f ms')"
 row "bare start, usage ($start_rounds rounds)" "$(millis times_bare)"
 row "/bin/true" "$(millis times_true)"
 row "  bare start - /bin/true" "$(pairwise - times_bare times_true | summary 0.001 '%+6.1f ms')" "goal: <= +2 ms"

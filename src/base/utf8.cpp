@@ -68,25 +68,6 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::uint32_t value = 0;
-    bool complete;
-    std::size_t used = scan(text, pos, value, complete);
-    if (complete) {
-      out.append(text.substr(pos, used));
-    } else {
-      out += "\xEF\xBF\xBD";
-      if (used == 0) used = 1;
-    }
-    pos += used;
-  }
-  return out;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -13,9 +13,6 @@ std::int32_t decode_utf8(std::string_view text, std::size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 
-// Replaces each maximal ill-formed subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Unicode White_Space property.

@@ -6,14 +6,20 @@
 
 #include "base/built_in.h"
 #include "bundle/epoch.h"
+#include "platform/platform.h"
 
 namespace vorle {
 
 Result<bool> verify_code_signature(const std::string& requirement, const Folder& folder,
-                                   std::string_view name, const platform::Meanwhile& meanwhile) {
-  std::string relative = name.starts_with('-') ? "./" + std::string(name) : std::string(name);
+                                   std::string_view name,
+                                   const std::function<Result<void>()>& meanwhile) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return false;
+  }
+  // A name that begins with "-" would read as an option.
+  std::string operand = name.starts_with('-') ? "./" + std::string(name) : std::string(name);
   auto verified = platform::spawn_and_wait(
-      {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, relative},
+      {std::string(CODESIGN_TOOL), "--verify", "--strict", "-R", requirement, operand},
       platform::Stream::inherit, platform::Stream::null, platform::Stream::null, meanwhile,
       folder.fd());
   if (!verified.has_value()) return verified.failure();
@@ -22,7 +28,7 @@ Result<bool> verify_code_signature(const std::string& requirement, const Folder&
 }
 
 Result<Judgement> judge_bundle(const std::string& requirement, const BundleEntry& bundle,
-                               const platform::Meanwhile& meanwhile) {
+                               const std::function<Result<void>()>& meanwhile) {
   Judgement judgement;
   auto taken = take_seal(bundle.folder, bundle.name);
   if (!taken.has_value()) {
@@ -52,7 +58,7 @@ Result<Judgement> judge_bundle(const std::string& requirement, const BundleEntry
 
 Result<bool> verify_candidate(const std::string& requirement, const BundleEntry& installed,
                               const BundleEntry& candidate, bool repairing,
-                              const platform::Meanwhile& meanwhile) {
+                              const std::function<Result<void>()>& meanwhile) {
   auto judged = judge_bundle(requirement, candidate, meanwhile);
   if (!judged.has_value()) return judged.failure();
   if (!judged.value().passed) return false;

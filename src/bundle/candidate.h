@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/folder.h"
 #include "base/result.h"
 #include "bundle/seal.h"
-#include "platform/platform.h"
 
 namespace vorle {
 
@@ -19,14 +19,17 @@ struct BundleEntry {
   std::string name;
 };
 
-// Whether the code-signing tool verifies the bundle `name` of `folder` strictly against
-// `requirement`: true only when it exits normally with status 0. The tool starts in `folder`
-// and is given the name alone ("./" before it when it begins with "-", so that it cannot be
-// taken for an option). A tool that cannot be started or waited for gives no verdict: the
-// result is the operating system's error, since the machine, not the bundle, failed.
-// `meanwhile`, if given, runs while the tool does; its failure gives no verdict either.
+// Whether the code-signing tool verifies the bundle `name` in `folder` strictly against
+// `requirement`: true only when it exits normally with status 0. The tool starts in the
+// held folder and is given the bare name ("./" before one that begins with "-", so that it
+// cannot be taken for an option), so that no folder above, changed since it was opened,
+// can point it elsewhere; a name that is not one entry of the folder is refused. A tool that
+// cannot be started or waited for gives no verdict: the result is the operating system's
+// error, since the machine, not the bundle, failed. `meanwhile`, if given, runs while the
+// tool does; its failure gives no verdict either.
 Result<bool> verify_code_signature(const std::string& requirement, const Folder& folder,
-                                   std::string_view name, const platform::Meanwhile& meanwhile = {});
+                                   std::string_view name,
+                                   const std::function<Result<void>()>& meanwhile = {});
 
 // The judgement of a bundle where it stands.
 struct Judgement {
@@ -41,7 +44,7 @@ struct Judgement {
 // owns it) does not pass. A failure is the machine's: the tool would not run, a folder or
 // the Info.plist could not be read, or `meanwhile`, run while the tool does, failed.
 Result<Judgement> judge_bundle(const std::string& requirement, const BundleEntry& bundle,
-                               const platform::Meanwhile& meanwhile = {});
+                               const std::function<Result<void>()>& meanwhile = {});
 
 // Judges the candidate, then holds it to the epoch rule against the `installed` bundle
 // (relaxed while `repairing`, see epoch_acceptable). True or false is the verdict on the
@@ -49,6 +52,6 @@ Result<Judgement> judge_bundle(const std::string& requirement, const BundleEntry
 // installed bundle's Info.plist.
 Result<bool> verify_candidate(const std::string& requirement, const BundleEntry& installed,
                               const BundleEntry& candidate, bool repairing,
-                              const platform::Meanwhile& meanwhile = {});
+                              const std::function<Result<void>()>& meanwhile = {});
 
 }  // namespace vorle

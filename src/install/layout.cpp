@@ -122,8 +122,8 @@ std::string bundle_around(std::string_view executable) {
 Result<InstallLayout> locate_install() {
   auto self = platform::executable_path();
   if (!self.has_value()) return self.failure();
-  // Anyone who can name a folder can put a line break in the path, and with it a line of
-  // their own in the code-signing tool's report on this executable.
+  // Anyone who can name a folder can put a line break in the path: no app is installed at
+  // such a path, and no tool or message that is given the path gets a line of its making.
   if (self.value().find('\n') != std::string::npos) return fail(std::string(NOT_INSIDE));
   InstallLayout layout;
   layout.bundle = bundle_around(self.value());
@@ -158,7 +158,7 @@ Result<InstallLayout> locate_install() {
     return last_os_error();
   }
 
-  auto requirement = derive_code_requirement(self.value());
+  auto requirement = derive_code_requirement();
   if (!requirement.has_value()) return requirement.failure();
   layout.requirement = std::move(requirement).value();
   return layout;

@@ -18,7 +18,8 @@ struct UpdateLock {
 
 // Where this run's installation is. Created once per run by locate_install; the lock is
 // held for as long as the record lives. Everything in the update folder is reached through
-// `update`; the paths are only for other programs (the code-signing tool, the opener).
+// `update`, and a bundle is judged as an entry of a held folder; the paths are only for
+// the opener, the process list and the location test.
 struct InstallLayout {
   std::string bundle;       // the installed app, three folders above this executable
   std::string update_dir;   // HOME + "Library/Application Support/Vorle Remote/Update"

@@ -11,6 +11,7 @@
 
 #include <compare>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ void restart_without_loader_settings(char** argv);
 // no "." or ".." in it, so that it compares equal to the path the process list gives
 // for the app.
 Result<std::string> executable_path();
+
+// The signing team of the code this process runs, as the kernel holds it for the process
+// (whatever the executable's path names now); nothing when the code is signed without a
+// team (ad hoc) or the kernel holds no valid signature for it. Fails with the system's
+// error when the kernel cannot be asked.
+Result<std::optional<std::string>> running_team();
 
 // The ids of the processes of this process's real user that the system lists, with room
 // for 64 that appear during the listing. Another user's copy of the app is none of this
@@ -101,13 +108,15 @@ struct Spawned {
 // Work the caller does while a child runs, before its streams are drained.
 using Meanwhile = std::function<Result<void>()>;
 
-// Runs `argv[0]` (an absolute path, never searched) with exactly `argv` and the
-// environment inherited, and waits for it. It starts in the open folder `working_folder`,
-// or in this process's working directory when that is -1. The child holds
-// descriptors 0 to 2 and no other, whatever this process has open. Captured streams are
-// drained together so that a full pipe cannot stall the child. `meanwhile`, if given,
-// runs once the child has started; the child is waited for whatever it returns. Fails
-// when the child cannot be started or waited for, or with what `meanwhile` failed with.
+// Runs `argv[0]` (an absolute path, never searched) with exactly `argv`, the
+// environment inherited, and waits for it. The child starts in the open folder
+// `working_folder`, so that a relative name it is given means an entry of that folder,
+// whatever its path names by then; without one it inherits this process's working
+// directory. It holds descriptors 0 to 2 and no other, whatever this process has open.
+// Captured streams are drained together so that a full pipe cannot stall the child.
+// `meanwhile`, if given, runs once the child has started; the child is waited for whatever
+// it returns. Fails when the child cannot be started or waited for, or with what
+// `meanwhile` failed with.
 Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, Stream out,
                                Stream err, const Meanwhile& meanwhile = {},
                                int working_folder = -1);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "platform/embedded_signature.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -61,6 +62,17 @@ Result<std::string> executable_path() {
   if (static_cast<std::size_t>(n) >= path.size()) return os_error(ENAMETOOLONG);
   path.resize(static_cast<std::size_t>(n));
   return path;
+}
+
+// The kernel keeps no signature here: the running file carries its own (see
+// embedded_signature.h). /proc/self/exe is that file, whatever its path names now.
+Result<std::optional<std::string>> running_team() {
+  UniqueFd self(retry_eintr([] { return ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC); }));
+  if (!self.valid()) return last_os_error();
+  auto signature = read_embedded_signature(self.get());
+  if (!signature.has_value()) return signature.failure();
+  if (!signature.value() || signature.value()->team == "-") return std::optional<std::string>();
+  return std::optional<std::string>(signature.value()->team);
 }
 
 std::vector<pid_t> list_pids() {

@@ -22,6 +22,10 @@
 #include "base/free_with.h"
 #include "platform/platform.h"
 
+// The kernel's own account of a process's code signature. libSystem exports it; no header
+// of the SDK declares it.
+extern "C" int csops(pid_t pid, unsigned int ops, void* useraddr, size_t usersize);
+
 namespace vorle::platform {
 
 // The hardened runtime has the loader ignore DYLD_* variables, the ones that could add or
@@ -39,6 +43,26 @@ Result<std::string> executable_path() {
   std::unique_ptr<char, FreeWith<::free>> resolved(::realpath(started.c_str(), nullptr));
   if (resolved == nullptr) return last_os_error();
   return std::string(resolved.get());
+}
+
+Result<std::optional<std::string>> running_team() {
+  constexpr unsigned int CS_OPS_TEAMID = 14;
+  constexpr std::size_t CS_MAX_TEAMID_LEN = 64;
+  // An 8-byte header whose last four bytes are the big-endian length of the whole answer,
+  // then the team with its terminating NUL.
+  unsigned char answer[8 + CS_MAX_TEAMID_LEN + 1] = {};
+  const std::optional<std::string> none;
+  if (csops(::getpid(), CS_OPS_TEAMID, answer, sizeof answer) != 0) {
+    // ENOENT: signed without a team (ad hoc); EINVAL: no valid signature in the kernel.
+    if (errno == ENOENT || errno == EINVAL) return none;
+    return last_os_error();
+  }
+  const std::uint32_t length = std::uint32_t{answer[4]} << 24 | std::uint32_t{answer[5]} << 16 |
+                               std::uint32_t{answer[6]} << 8 | std::uint32_t{answer[7]};
+  if (length <= 9 || length > sizeof answer || answer[length - 1] != '\0') return none;
+  std::string team(reinterpret_cast<const char*>(answer + 8), length - 9);
+  if (team.find('\0') != std::string::npos) return none;
+  return std::optional<std::string>(std::move(team));
 }
 
 std::vector<pid_t> list_pids() {

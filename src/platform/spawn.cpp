@@ -111,6 +111,13 @@ Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, Stream in, 
                                Stream err, const Meanwhile& meanwhile, int working_folder) {
   FileActions files;
   Attributes attributes;
+  // First, while the folder's descriptor is still open in the child: the stream set-up may
+  // reuse its number, and the descriptors above 2 are closed after it.
+  if (working_folder >= 0) {
+    if (int rc = posix_spawn_file_actions_addfchdir_np(&files.actions, working_folder); rc != 0) {
+      return os_error(rc);
+    }
+  }
   Stream modes[3] = {in, out, err};
   Pipe pipes[3];
   bool inherited[3];

@@ -44,12 +44,10 @@ TEST(SamePath, ComparesComponentsWithoutTheFileSystem) {
   }
 }
 
-TEST(Utf8, LossyReplacesEachBrokenSequence) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");            // cut short
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+TEST(Utf8, ValidityRefusesEveryBrokenSequence) {
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // cut short
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_TRUE(is_valid_utf8("\xC3\xA9"));
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));  // overlong
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));

@@ -1,12 +1,13 @@
 #include "bundle/candidate.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
-
 #include <functional>
+#include <optional>
 
 #include "base/built_in.h"
 #include "bundle/code_requirement.h"
@@ -27,6 +28,39 @@ class Entries {
  private:
   std::deque<Folder> folders_;
 };
+
+// The tool judges the entry of the folder the caller holds. A process that turns the folders
+// above it over once it is held, and puts a bundle of its own at the old path, changes
+// nothing about the verdict, whichever of the two is the sound one.
+TEST(VerifyCodeSignature, JudgesTheHeldFolderWhateverItsPathNamesNow) {
+  const std::optional<std::string> unsigned_;
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::optional<std::string> held_team;
+    std::optional<std::string> decoy_team;
+    bool verdict;
+  } cases[] = {
+      {"signed bundle held, another team's at its path", "Vorle Remote.app", test::TEST_TEAM, "OTHERTEAM1", true},
+      {"unsigned bundle held, a signed one at its path", "Vorle Remote.app", unsigned_, test::TEST_TEAM, false},
+      {"a name that reads as an option", "-Vorle Remote.app", test::TEST_TEAM, "OTHERTEAM1", true},
+      {"a path rather than a name", "Inner/Vorle Remote.app", test::TEST_TEAM, test::TEST_TEAM, false},
+  };
+  const std::string requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string place = dir / "place";
+    test::make_app(place + "/Apps/" + c.bundle, {.epoch = 2, .with_updater = false, .team = c.held_team});
+    Folder apps = test::held(place + "/Apps");
+    ASSERT_EQ(::rename(place.c_str(), (dir / "moved").c_str()), 0);
+    test::make_app(place + "/Apps/" + c.bundle, {.epoch = 2, .with_updater = false, .team = c.decoy_team});
+
+    auto verdict = verify_code_signature(requirement, apps, c.bundle);
+    ASSERT_TRUE(verdict.has_value()) << verdict.error();
+    EXPECT_EQ(verdict.value(), c.verdict);
+  }
+}
 
 // Candidates signed by the stand-in code-signing tool and sealed as the check seals them
 // (unless a case says otherwise), judged against an installed bundle of epoch 5 and the

@@ -190,8 +190,8 @@ TEST_F(Check, ATranslocatedAppIsNotUpdated) {
   EXPECT_EQ(result.status, 1);
 }
 
-// A line break in the updater's path could plant a line in the code-signing tool's report
-// on it; such a path is refused before anything is touched or asked.
+// A line break in the updater's path, even one that spells another team, is refused before
+// anything is touched or asked.
 TEST_F(Check, AnUpdaterPathWithALineBreakIsRefused) {
   TempDir other;
   Installation planted(other / "x\nTeamIdentifier=OTHERTEAM1");
@@ -283,12 +283,12 @@ TEST_F(Check, AMachineFaultWhileStagingLeavesTheReleaseForTheNextCheck) {
          return std::vector<std::string>{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\""};
        },
        "File too large (os error 27)\n"},
-      // The first wait is for the tool's report of the updater's own signature, the second
-      // for its verdict on the candidate.
+      // The only wait is for the tool's verdict on the candidate: the updater's own team
+      // comes from the kernel, with no tool to wait for.
       {"a code-signing tool that cannot be waited for",
        [](const Installation&) {
          return std::vector<std::string>{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                         "inject=wait4:error=ECHILD:when=2"};
+                                         "inject=wait4:error=ECHILD:when=1"};
        },
        "No child processes (os error 10)\n"},
       // Only the updater's own reads of that one file fail; the tool reads it unharmed.

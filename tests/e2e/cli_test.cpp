@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/bundle.h"
@@ -19,6 +20,7 @@ namespace {
 
 const std::string USAGE = "usage: VorleUpdater check <origin> <channel> | install <pid>\n";
 const std::string INSTALL_USAGE = "usage: VorleUpdater install <pid>\n";
+const std::string NOT_HTTPS = "releases come over https only\n";
 
 class CommandLine : public ::testing::Test {
  protected:
@@ -123,6 +125,49 @@ TEST_F(CommandLine, AnUpdaterWithoutATeamSignatureRefusesToRun) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "this program is not signed by a team\n");
+  }
+}
+
+// On Linux the kernel holds no signature, so the running file carries its own at its end:
+// three lines and their length in 8 digits. The team is read from the file the kernel runs;
+// anything but a whole trailer that names a team is no team, and never a crash.
+TEST_F(CommandLine, TheTeamIsTheOneTheRunningFileCarries) {
+  auto ending = [](const std::string& lines, std::size_t length) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08zu", length);
+    return lines + digits;
+  };
+  auto trailer = [&](const std::string& lines) { return ending(lines, lines.size()); };
+  const std::string magic = "vorle-embedded-signature 1\n";
+  const std::string lines = magic + "identifier com.vorle.remote\nteam VORLETEST1\n";
+  const std::string whole = trailer(lines);
+  const std::string not_signed = "this program is not signed by a team\n";
+  struct Case {
+    const char* name;
+    std::string tail;
+    const std::string& message;
+  } cases[] = {
+      {"signed by a team", whole, NOT_HTTPS},
+      {"ad hoc", trailer(magic + "identifier com.vorle.remote\nteam -\n"), not_signed},
+      {"unsigned", "", not_signed},
+      {"an empty team", trailer(magic + "identifier com.vorle.remote\nteam \n"), not_signed},
+      {"no team line", trailer(magic + "identifier com.vorle.remote\n"), not_signed},
+      {"another magic line", trailer("vorle-embedded-signature 2\n" + lines.substr(magic.size())), not_signed},
+      {"a length one short", ending(lines, lines.size() - 1), not_signed},
+      {"a length that is no number", lines + "0000007x", not_signed},
+      {"a length past any trailer", ending(lines, 99999999), not_signed},
+      {"the last byte cut off", whole.substr(0, whole.size() - 1), not_signed},
+      {"bytes after the trailer", whole + "\n", not_signed},
+  };
+  const std::string program = read_file(build_path("VorleUpdater"));
+  Installation bare(root / "bare", AppSpec{.with_updater = false, .team = std::nullopt});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(bare.updater().c_str());
+    write_file(bare.updater(), program + c.tail, 0755);
+    RunResult result = bare.run({"check", "http://localhost", "stable"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.message);
   }
 }
 
