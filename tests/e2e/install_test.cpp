@@ -225,10 +225,9 @@ TEST_F(InstallRun, AReleaseThatCouldNotBeVerifiedStaysStaged) {
   need_strace();
   stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
   std::string staged = state();
-  // The first wait is for the tool's report of the updater's own signature, the second
-  // for its verdict on the candidate.
+  // The first wait is for the tool's verdict on the release beside the app.
   RunResult result = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                          "inject=wait4:error=ECHILD:when=2", app.updater(), "install", GONE},
+                          "inject=wait4:error=ECHILD:when=1", app.updater(), "install", GONE},
                          {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, NOT_INSTALLED);
