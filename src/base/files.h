@@ -70,11 +70,16 @@ bool is_file_fault(int err);
 // folders that exist already are fine.
 Result<void> make_folders(const std::string& path);
 
-// Removes a folder tree without following links inside it; a link at `path` is removed
-// as a link. Clean-up only: every error, absence included, is ignored.
+// Removes whatever stands at `name` relative to the open `folder`: a folder as a whole
+// tree, anything else (a link included) as that one entry. No link is ever followed, and a
+// sealed folder of the user's is opened up, by its own descriptor, to be emptied. However
+// deep the tree, it holds two descriptors and remembers only the way back up; it stops, and
+// leaves the rest, where a folder it went through was moved meanwhile or an entry will not
+// go. Absence counts as success; otherwise fails with the system's error for what still
+// stands at `name`.
+Result<void> remove_entry_at(int folder, const std::string& name);
+// remove_entry_at of `path` for clean-up: every error is ignored.
 void remove_tree(const std::string& path);
-// remove_tree of `name` relative to the open `folder`.
-void remove_tree_at(int folder, const std::string& name);
 
 bool is_directory(const std::string& path);  // follows a link at `path`
 

@@ -77,7 +77,9 @@ Result<void> Folder::remove_file(std::string_view name) const {
   return ok();
 }
 
-void Folder::remove_tree(std::string_view name) const { remove_tree_at(fd_.get(), std::string(name)); }
+void Folder::remove_tree(std::string_view name) const {
+  (void)remove_entry_at(fd_.get(), std::string(name));
+}
 
 Result<std::optional<EntryInfo>> Folder::look_up(std::string_view name) const {
   struct stat st;

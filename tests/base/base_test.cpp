@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -77,13 +79,8 @@ TEST(MakeFolders, ReportsWhyTheLastFolderCouldNotBeMade) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   // Parents made without write permission, by a user the permissions bind.
   mode_t old_umask = ::umask(0222);
-  uid_t old_euid = ::geteuid();
-  bool switched = old_euid != 0 || ::seteuid(65534) == 0;
   Result<void> made = ok();
-  if (switched) made = make_folders(dir / "parent/child");
-  if (old_euid == 0 && switched) {
-    ASSERT_EQ(::seteuid(0), 0);
-  }
+  bool switched = test::as_unprivileged_user([&] { made = make_folders(dir / "parent/child"); });
   ::umask(old_umask);
   ASSERT_TRUE(switched) << "cannot act as another user";
   ASSERT_FALSE(made.has_value());
@@ -105,6 +102,33 @@ TEST(RemoveTree, RemovesALinkAsALinkAndNeverFollowsLinksInside) {
   EXPECT_FALSE(test::exists(dir / "tree"));
   EXPECT_FALSE(test::exists(dir / "top-link"));
   EXPECT_EQ(test::read_file(dir / "kept/precious"), "keep me");
+}
+
+// A release the updater staged is sealed: its folders and files carry no write permission.
+// The user's own removal opens each folder up and takes the tree whole; what a link inside
+// leads to keeps its modes and its files.
+TEST(RemoveTree, TakesASealedTreeOfTheUsersWholeAndNothingALinkLeadsTo) {
+  test::TempDir dir;
+  test::write_file(dir / "tree/Contents/Info.plist", "plist", 0444);
+  test::write_file(dir / "tree/Contents/MacOS/Vorle", "program", 0555);
+  test::write_file(dir / "tree/Contents/Resources/a/b/file", "x", 0444);
+  test::write_file(dir / "outside/sealed/file", "kept", 0444);
+  ASSERT_EQ(::symlink((dir / "outside/sealed").c_str(), (dir / "tree/Contents/Resources/folder-link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside/sealed/file").c_str(), (dir / "tree/Contents/file-link").c_str()), 0);
+  const std::string user = std::to_string(test::unprivileged_user());
+  const std::string seal = "chown -hR " + user + ":" + user + " '" + dir.path() + "' && chmod 0755 '" +
+                           dir.path() + "' && find '" + dir.path() + "' -mindepth 1 -type d -exec chmod 0555 {} +";
+  ASSERT_EQ(std::system(seal.c_str()), 0);
+
+  bool switched = test::as_unprivileged_user([&] { remove_tree(dir / "tree"); });
+  ASSERT_TRUE(switched) << "cannot act as another user";
+  EXPECT_FALSE(test::exists(dir / "tree"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "outside/sealed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(::stat((dir / "outside/sealed/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(test::read_file(dir / "outside/sealed/file"), "kept");
 }
 
 TEST(ReadSmallFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
