@@ -56,10 +56,11 @@ Result<void> write_file_whole_at(int folder, const std::string& name, const std:
     if (failed_file != nullptr) *failed_file = file;
     return failure;
   };
-  // Whatever stands at the temporary name goes first, a link as a link; what is made there
-  // then is new, so no link or second name of another file can receive the bytes.
-  if (::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT) {
-    return failed(temporary, last_os_error());
+  // Whatever stands at the temporary name goes first, a link as a link and a folder as a
+  // tree; what is made there then is new, so no link or second name of another file can
+  // receive the bytes.
+  if (auto cleared = remove_entry_at(folder, temporary); !cleared.has_value()) {
+    return failed(temporary, cleared.failure());
   }
   UniqueFd fd(retry_eintr([&] {
     return ::openat(folder, temporary.c_str(),
@@ -71,9 +72,15 @@ Result<void> write_file_whole_at(int folder, const std::string& name, const std:
   }
   if (auto flushed = flush(fd.get()); !flushed.has_value()) return failed(temporary, flushed.failure());
   fd.reset();
-  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-    return failed(name, last_os_error());
+  auto rename = [&] { return ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0; };
+  if (rename()) return ok();
+  // A file cannot take a folder's place; a folder at a name that only ever holds a file is
+  // junk, and goes.
+  if (errno != EISDIR) return failed(name, last_os_error());
+  if (auto cleared = remove_entry_at(folder, name); !cleared.has_value()) {
+    return failed(name, cleared.failure());
   }
+  if (!rename()) return failed(name, last_os_error());
   return ok();
 }
 

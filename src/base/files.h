@@ -39,12 +39,14 @@ using Flush = Result<void> (*)(int fd);
 // is trusted.
 Result<void> fsync_file(int fd);
 
-// Replaces `path` whole: the bytes go to `temporary` (any entry there removed first, then
-// created exclusively with `mode` before the umask, so a planted link is never written
-// through), `flush` makes them durable, and a rename puts them in place, so `path` holds all
-// of its earlier bytes or all of the new ones. Fails with the operating system's error text;
-// `failed_file`, if given, then receives the file the failure is about: `temporary`, or
-// `path` when the rename failed. The _at form names both relative to the open `folder`.
+// Replaces `path` whole: the bytes go to `temporary` (whatever stands there removed first,
+// a folder as a tree, then created exclusively with `mode` before the umask, so a planted
+// link is never written through), `flush` makes them durable, and a rename puts them in
+// place, so `path` holds all of its earlier bytes or all of the new ones; a folder at `path`
+// is removed as a tree and the rename tried once more. Fails with the operating system's
+// error text; `failed_file`, if given, then receives the file the failure is about:
+// `temporary`, or `path` when the rename failed. The _at form names both relative to the
+// open `folder`.
 Result<void> write_file_whole(const std::string& path, const std::string& temporary,
                               std::string_view bytes, mode_t mode, Flush flush,
                               std::string* failed_file = nullptr);

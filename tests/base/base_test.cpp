@@ -165,12 +165,16 @@ TEST(WriteFileWhole, ReplacesTheFileOrLeavesItAsItWasAndNamesTheFileAtFault) {
   EXPECT_EQ(unopened.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(failed_file, dir / "missing/file.next");
 
-  // A folder in the file's place cannot be renamed over.
-  test::write_file(dir / "folder/inside", "x");
-  auto unrenamed = write_file_whole(dir / "folder", temporary, "lost", 0600, fsync_file, &failed_file);
-  EXPECT_EQ(unrenamed.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(failed_file, dir / "folder");
-  EXPECT_EQ(test::read_file(dir / "folder/inside"), "x");
+  // Only a file ever stands at either name; a folder there, at any depth, goes.
+  test::write_file(dir / "folder/inside/deeper", "x");
+  test::write_file(dir / "folder.next/inside/deeper", "x");
+  ASSERT_TRUE(write_file_whole(dir / "folder", dir / "folder.next", "in place", 0600, fsync_file).has_value());
+  EXPECT_EQ(test::read_file(dir / "folder"), "in place");
+  EXPECT_FALSE(test::exists(dir / "folder.next"));
+
+  auto unrenamed = write_file_whole(dir / "missing/file", temporary, "lost", 0600, fsync_file, &failed_file);
+  EXPECT_EQ(unrenamed.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed_file, dir / "missing/file");
 }
 
 TEST(OsError, FormatsTheSystemDescriptionAndNumber) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -18,6 +19,11 @@
 
 namespace vorle::test {
 namespace {
+
+const std::string GONE = "2147483647";  // above any pid_max: the controller has quit
+
+// A few folders with a file at the bottom.
+void plant_folder(const std::string& path) { write_file(path + "/a/b/c", "junk"); }
 
 // A chain of `depth` folders at `path`, made one level at a time through held descriptors,
 // since its path soon outgrows what the system resolves.
@@ -62,6 +68,26 @@ class JunkBeforeACheck : public ::testing::Test {
   ReleaseService service;
 };
 
+TEST_F(JunkBeforeACheck, GoesAndTheReleaseIsStaged) {
+  struct Case {
+    const char* name;
+    std::string at;  // in the update folder
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a folder at the state file", "state.json", plant_folder},
+      {"a folder at the state's temporary file", "state.next", plant_folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    Installation app(other.path());
+    ASSERT_TRUE(make_folders(app.update_dir()).has_value());
+    c.plant(app.update_dir() + "/" + c.at);
+    expect_staged(app, app.run({"check", service.origin(), "stable"}));
+    EXPECT_FALSE(exists(app.update_dir() + "/state.next"));
+  }
+}
+
 // A macOS app runs with 256 descriptors; the chain is removed holding two.
 TEST_F(JunkBeforeACheck, AChainOfFoldersDeeperThanTheDescriptorLimitGoes) {
   Installation app(root / "installation");
@@ -73,6 +99,28 @@ TEST_F(JunkBeforeACheck, AChainOfFoldersDeeperThanTheDescriptorLimitGoes) {
                          {.env = {{"HOME", app.home}}});
   expect_staged(app, result);
   EXPECT_FALSE(exists(app.update_dir() + "/Candidate.app/d"));
+}
+
+// An install with junk where it writes its record and the state puts the release in place.
+TEST(JunkBeforeAnInstall, GoesAndTheReleaseStaysInPlace) {
+  for (const char* name : {"installing.next", "state.next"}) {
+    SCOPED_TRACE(name);
+    TempDir root;
+    ProcessSweeper sweeper{root.path()};
+    Installation app = test_installation(
+        root.path(), AppBehaviour{.name = "earlier", .marker_after_ms = 0, .exit_after_ms = 500}, 1);
+    stage_release(app.update_dir(), AppBehaviour{.name = "new", .marker_after_ms = 0}, 2);
+    plant_folder(app.update_dir() + "/" + name);
+
+    RunResult result = app.run({"install", GONE});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(app_name(app.bundle), "new");
+    EXPECT_EQ(read_file(app.update_dir() + "/launched"), "2");
+    for (const char* temporary : {"installing.next", "launched.next", "state.next"}) {
+      EXPECT_FALSE(exists(app.update_dir() + "/" + temporary)) << temporary;
+    }
+  }
 }
 
 // A folder the removal went down into is moved elsewhere while the removal is inside it.
