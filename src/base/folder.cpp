@@ -14,7 +14,7 @@ constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 EntryInfo info_of(const struct stat& st) {
   return EntryInfo{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   S_ISDIR(st.st_mode)};
+                   S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
 }
 
 }  // namespace

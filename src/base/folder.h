@@ -24,6 +24,7 @@ struct EntryInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool is_folder = false;
+  bool is_file = false;  // a regular file
 };
 
 class Folder {

@@ -48,7 +48,8 @@ BundleEntry candidate_entry(const InstallLayout& layout);
 // code requirement. HOME is opened as given, then each folder of UPDATE_FOLDER below it
 // without following a link, the missing ones made with mode 0777 before the umask; a
 // folder on the way that is a link or not a folder is refused with the system's error,
-// never replaced, and so is a link at "turn", which is neither followed nor removed. Fails
+// never replaced. Anything but a regular file at "turn" (a link, which is not followed, a
+// folder, a socket, a fifo) is removed and the lock file made afresh. Fails
 // with "the updater runs from inside Vorle Remote" (also for a path that holds a line
 // break), "no home", "the update folder is inside Vorle Remote" (before anything is
 // created, when HOME or a folder on the way is the installed app or lies inside it), an

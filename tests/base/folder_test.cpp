@@ -108,6 +108,7 @@ TEST_F(HeldFolder, LookUpAndRemovalsTakeALinkAsALink) {
   auto link = folder.look_up("link");
   ASSERT_TRUE(link.has_value() && link.value().has_value());
   EXPECT_FALSE(link.value()->is_folder);
+  EXPECT_FALSE(link.value()->is_file);
   auto missing = folder.look_up("missing");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing.value().has_value());

@@ -4,11 +4,14 @@
 // its job, instead of failing that run and every later one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -21,6 +24,17 @@ namespace vorle::test {
 namespace {
 
 const std::string GONE = "2147483647";  // above any pid_max: the controller has quit
+
+// A socket bound at `path`, as a process that listened there leaves it.
+void plant_socket(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+}
 
 // A few folders with a file at the bottom.
 void plant_folder(const std::string& path) { write_file(path + "/a/b/c", "junk"); }
@@ -69,11 +83,18 @@ class JunkBeforeACheck : public ::testing::Test {
 };
 
 TEST_F(JunkBeforeACheck, GoesAndTheReleaseIsStaged) {
+  const std::string outside = root / "outside";
   struct Case {
     const char* name;
     std::string at;  // in the update folder
     std::function<void(const std::string&)> plant;
   } cases[] = {
+      {"a socket at the lock", "turn", plant_socket},
+      {"a fifo at the lock", "turn", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a folder at the lock", "turn", plant_folder},
+      // Any process of the user can split the lock anyway, by renaming the file away.
+      {"a link at the lock", "turn",
+       [&](const std::string& at) { ASSERT_EQ(::symlink((outside + "/file").c_str(), at.c_str()), 0); }},
       {"a folder at the state file", "state.json", plant_folder},
       {"a folder at the state's temporary file", "state.next", plant_folder},
   };
@@ -82,9 +103,11 @@ TEST_F(JunkBeforeACheck, GoesAndTheReleaseIsStaged) {
     TempDir other;
     Installation app(other.path());
     ASSERT_TRUE(make_folders(app.update_dir()).has_value());
+    write_file(outside + "/file", "outside");
     c.plant(app.update_dir() + "/" + c.at);
     expect_staged(app, app.run({"check", service.origin(), "stable"}));
     EXPECT_FALSE(exists(app.update_dir() + "/state.next"));
+    EXPECT_EQ(read_file(outside + "/file"), "outside");
   }
 }
 
