@@ -70,13 +70,6 @@ Result<void> Folder::write_file(std::string_view name, std::string_view temporar
                              flush, failed_file);
 }
 
-Result<void> Folder::remove_file(std::string_view name) const {
-  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
-    return last_os_error();
-  }
-  return ok();
-}
-
 void Folder::remove_tree(std::string_view name) const {
   (void)remove_entry_at(fd_.get(), std::string(name));
 }

@@ -57,9 +57,6 @@ class Folder {
                           std::string_view bytes, mode_t mode, Flush flush,
                           std::string* failed_file = nullptr) const;
 
-  // Removes the entry `name` if it is not a folder; absence counts as success.
-  Result<void> remove_file(std::string_view name) const;
-
   // Removes whatever stands at `name`, a folder as a whole tree and a link as a link, as
   // remove_entry_at does; clean-up only, so every error is ignored.
   void remove_tree(std::string_view name) const;

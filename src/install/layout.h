@@ -35,6 +35,8 @@ inline constexpr std::string_view STATE_FILE = "state.json";
 inline constexpr std::string_view STATE_NEXT_FILE = "state.next";
 inline constexpr std::string_view CANDIDATE_NAME = "Candidate.app";
 inline constexpr std::string_view LAUNCHED_NAME = "launched";
+// The name through which the started app writes the marker (the controller library's).
+inline constexpr std::string_view LAUNCHED_NEXT_NAME = "launched.next";
 inline constexpr std::string_view INSIDE_APP = "the update folder is inside Vorle Remote";
 
 std::string candidate_path(const InstallLayout& layout);

@@ -12,6 +12,7 @@
 #include "install/layout.h"
 #include "install/processes.h"
 #include "install/state.h"
+#include "install/watch.h"
 #include "platform/platform.h"
 
 namespace vorle {
@@ -127,7 +128,7 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
     swapped.earlier = *earlier.value();
     // A marker left by an earlier install must confirm neither this start nor, should this
     // run be killed, the finishing of this install by a later one.
-    (void)layout.update.remove_file(LAUNCHED_NAME);
+    clear_start_marker(layout.update);
     if (!save_install_record(layout.update, swapped).has_value()) return not_installed();
   }
   TakenRelease taken = take_staged_release(layout.update, state);

@@ -115,10 +115,7 @@ TEST_F(HeldFolder, LookUpAndRemovalsTakeALinkAsALink) {
 
   folder.remove_tree("link");
   EXPECT_FALSE(test::exists(dir / "link"));
-  ASSERT_EQ(::symlink((outside / "inside").c_str(), (dir / "link").c_str()), 0);
-  EXPECT_TRUE(folder.remove_file("link").has_value());
-  EXPECT_FALSE(test::exists(dir / "link"));
-  EXPECT_TRUE(folder.remove_file("link").has_value());  // absence is fine
+  folder.remove_tree("link");  // absence is fine
   EXPECT_EQ(test::read_file(outside / "inside/file"), "kept");
 }
 

@@ -124,9 +124,10 @@ TEST_F(JunkBeforeACheck, AChainOfFoldersDeeperThanTheDescriptorLimitGoes) {
   EXPECT_FALSE(exists(app.update_dir() + "/Candidate.app/d"));
 }
 
-// An install with junk where it writes its record and the state puts the release in place.
+// An install with junk where it writes its record and the started app writes its marker
+// puts the release in place, and the release's confirmation of its start counts.
 TEST(JunkBeforeAnInstall, GoesAndTheReleaseStaysInPlace) {
-  for (const char* name : {"installing.next", "state.next"}) {
+  for (const char* name : {"installing.next", "launched", "launched.next", "state.next"}) {
     SCOPED_TRACE(name);
     TempDir root;
     ProcessSweeper sweeper{root.path()};
