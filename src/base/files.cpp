@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include "base/free_with.h"
 
 namespace vorle {
 
@@ -51,10 +56,11 @@ Result<void> write_file_whole_at(int folder, const std::string& name, const std:
     if (failed_file != nullptr) *failed_file = file;
     return failure;
   };
-  // Whatever stands at the temporary name goes first, a link as a link; what is made there
-  // then is new, so no link or second name of another file can receive the bytes.
-  if (::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT) {
-    return failed(temporary, last_os_error());
+  // Whatever stands at the temporary name goes first, a link as a link and a folder as a
+  // tree; what is made there then is new, so no link or second name of another file can
+  // receive the bytes.
+  if (auto cleared = remove_entry_at(folder, temporary); !cleared.has_value()) {
+    return failed(temporary, cleared.failure());
   }
   UniqueFd fd(retry_eintr([&] {
     return ::openat(folder, temporary.c_str(),
@@ -66,9 +72,15 @@ Result<void> write_file_whole_at(int folder, const std::string& name, const std:
   }
   if (auto flushed = flush(fd.get()); !flushed.has_value()) return failed(temporary, flushed.failure());
   fd.reset();
-  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-    return failed(name, last_os_error());
+  auto rename = [&] { return ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0; };
+  if (rename()) return ok();
+  // A file cannot take a folder's place; a folder at a name that only ever holds a file is
+  // junk, and goes.
+  if (errno != EISDIR) return failed(name, last_os_error());
+  if (auto cleared = remove_entry_at(folder, name); !cleared.has_value()) {
+    return failed(name, cleared.failure());
   }
+  if (!rename()) return failed(name, last_os_error());
   return ok();
 }
 
@@ -144,51 +156,162 @@ Result<void> make_folders_from(const std::string& path, int depth) {
   return os_error(err);
 }
 
-void remove_below(int parent, const char* name) {
+using UniqueDir = std::unique_ptr<DIR, FreeWith<::closedir>>;
+
+// A folder the removal holds: its listing, who it is, and its mode when it was opened.
+struct HeldFolder {
+  UniqueDir dir;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+};
+
+// The folder `name` inside `at`, never through a link. Empty when it cannot be opened.
+HeldFolder hold(int at, const char* name) {
+  HeldFolder held;
+  int fd = retry_eintr([&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return held;
   struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlinkat(parent, name, 0);
-    return;
+  if (::fstat(fd, &st) == 0) held.dir.reset(::fdopendir(fd));
+  if (!held.dir) {
+    UniqueFd closing(fd);
+    return held;
   }
-  int fd = retry_eintr([&] {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
-  if (fd >= 0) {
-    // A sealed folder of ours is read-only; its entries can go only once it is writable.
-    struct stat held;
-    if (::fstat(fd, &held) == 0 && (held.st_mode & S_IRWXU) != S_IRWXU) {
-      (void)::fchmod(fd, (held.st_mode & 07777) | S_IRWXU);
+  held.device = st.st_dev;
+  held.inode = st.st_ino;
+  held.mode = st.st_mode;
+  return held;
+}
+
+// Makes a held folder readable, writable and searchable by its owner, so that a sealed
+// folder can be emptied. The descriptor names the folder itself, never a link to it.
+void open_up(const HeldFolder& folder) {
+  if ((folder.mode & S_IRWXU) != S_IRWXU) {
+    (void)::fchmod(::dirfd(folder.dir.get()), (folder.mode & 07777) | S_IRWXU);
+  }
+}
+
+enum class Step { failed, folder, end };
+
+// Reads `folder` on from where its listing stands and removes what it lists until it meets
+// a folder, which it names in `found` and leaves; `seen` turns true once anything was
+// listed. Only the one entry is kept: a folder of any size costs no more memory than a
+// name. A listing that changes while it is read may skip entries on some file systems, so
+// a folder counts as empty only once a reading from its start finds nothing.
+Step read_on(DIR* folder, std::string& found, bool& seen) {
+  const int fd = ::dirfd(folder);
+  while (dirent* entry = ::readdir(folder)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    seen = true;
+    struct stat st;
+    if (entry->d_type == DT_DIR ||
+        (entry->d_type == DT_UNKNOWN && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode))) {
+      found = name;
+      return Step::folder;
     }
-    if (DIR* dir = ::fdopendir(fd)) {
-      // Names are read in full before anything goes: some file systems skip entries in a
-      // listing whose folder changes while it is read.
-      std::vector<std::string> names;
-      while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
+    if (::unlinkat(fd, name, 0) != 0 && errno != ENOENT) return Step::failed;
+  }
+  return Step::end;
+}
+
+// Removes what the freshly opened `folder` holds up to its first folder: `end` once a
+// reading from its start finds nothing, `folder` when it holds a folder, named in `found`,
+// where its reading then stands.
+Step remove_files(DIR* folder, std::string& found) {
+  for (;;) {
+    bool seen = false;
+    const Step step = read_on(folder, found, seen);
+    if (step != Step::end || !seen) return step;
+    ::rewinddir(folder);
+  }
+}
+
+// Empties the folder `name` inside `parent` as far as it can. It goes down one folder at a
+// time and back up through "..", holding two descriptors however deep the tree is and
+// keeping in memory only the way back: each folder's identity and the name of the one below
+// it. A folder that holds no folder is emptied from its parent, whose reading then goes on,
+// so folders side by side cost one reading of their parent. Going up, ".." must be the
+// folder the walk came down from; when it is not, a folder was moved meanwhile, and the walk
+// stops rather than remove anything in a folder it did not come down into. It stops too at
+// the first entry that will not go.
+void empty_folder(int parent, const char* name) {
+  struct Level {
+    dev_t device;
+    ino_t inode;
+    std::string below;
+  };
+  std::vector<Level> way_back;
+  HeldFolder current = hold(parent, name);
+  if (!current.dir) return;
+  open_up(current);
+  bool seen = false;
+  std::string found, inner;
+  Step step = Step::end;
+  bool read = false;  // whether `step` and `found` already tell the next step in `current`
+  for (;;) {
+    if (!read) step = read_on(current.dir.get(), found, seen);
+    read = false;
+    if (step == Step::failed) return;
+    const int fd = ::dirfd(current.dir.get());
+    if (step == Step::folder) {
+      HeldFolder child = hold(fd, found.c_str());
+      if (!child.dir) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return;
       }
-      for (const std::string& child : names) remove_below(::dirfd(dir), child.c_str());
-      ::closedir(dir);
-    } else {
-      ::close(fd);
+      open_up(child);
+      const Step inside = remove_files(child.dir.get(), inner);
+      if (inside == Step::failed) return;
+      if (inside == Step::end) {
+        if (::unlinkat(fd, found.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return;
+        continue;
+      }
+      // Down into it, where the reading already stands at its first folder.
+      way_back.push_back({current.device, current.inode, std::move(found)});
+      current = std::move(child);
+      found = std::move(inner);
+      seen = read = true;
+      continue;
     }
+    if (seen) {  // read again until a reading finds it empty
+      ::rewinddir(current.dir.get());
+      seen = false;
+      continue;
+    }
+    if (way_back.empty()) return;
+    HeldFolder up = hold(fd, "..");
+    if (!up.dir || up.device != way_back.back().device || up.inode != way_back.back().inode) return;
+    current = std::move(up);
+    if (::unlinkat(::dirfd(current.dir.get()), way_back.back().below.c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
+      return;
+    }
+    way_back.pop_back();
   }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 }  // namespace
 
 Result<void> make_folders(const std::string& path) { return make_folders_from(path, 0); }
 
-void remove_tree(const std::string& path) {
-  if (path.empty()) return;
-  remove_below(AT_FDCWD, path.c_str());
+Result<void> remove_entry_at(int folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok();
+    return last_os_error();
+  }
+  const bool is_folder = S_ISDIR(st.st_mode);
+  if (is_folder) empty_folder(folder, name.c_str());
+  if (::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return last_os_error();
+  }
+  return ok();
 }
 
-void remove_tree_at(int folder, const std::string& name) {
-  if (name.empty()) return;
-  remove_below(folder, name.c_str());
+void remove_tree(const std::string& path) {
+  if (!path.empty()) (void)remove_entry_at(AT_FDCWD, path);
 }
 
 }  // namespace vorle

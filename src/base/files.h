@@ -39,12 +39,14 @@ using Flush = Result<void> (*)(int fd);
 // is trusted.
 Result<void> fsync_file(int fd);
 
-// Replaces `path` whole: the bytes go to `temporary` (any entry there removed first, then
-// created exclusively with `mode` before the umask, so a planted link is never written
-// through), `flush` makes them durable, and a rename puts them in place, so `path` holds all
-// of its earlier bytes or all of the new ones. Fails with the operating system's error text;
-// `failed_file`, if given, then receives the file the failure is about: `temporary`, or
-// `path` when the rename failed. The _at form names both relative to the open `folder`.
+// Replaces `path` whole: the bytes go to `temporary` (whatever stands there removed first,
+// a folder as a tree, then created exclusively with `mode` before the umask, so a planted
+// link is never written through), `flush` makes them durable, and a rename puts them in
+// place, so `path` holds all of its earlier bytes or all of the new ones; a folder at `path`
+// is removed as a tree and the rename tried once more. Fails with the operating system's
+// error text; `failed_file`, if given, then receives the file the failure is about:
+// `temporary`, or `path` when the rename failed. The _at form names both relative to the
+// open `folder`.
 Result<void> write_file_whole(const std::string& path, const std::string& temporary,
                               std::string_view bytes, mode_t mode, Flush flush,
                               std::string* failed_file = nullptr);
@@ -70,11 +72,16 @@ bool is_file_fault(int err);
 // folders that exist already are fine.
 Result<void> make_folders(const std::string& path);
 
-// Removes a folder tree without following links inside it; a link at `path` is removed
-// as a link. Clean-up only: every error, absence included, is ignored.
+// Removes whatever stands at `name` relative to the open `folder`: a folder as a whole
+// tree, anything else (a link included) as that one entry. No link is ever followed, and a
+// sealed folder of the user's is opened up, by its own descriptor, to be emptied. However
+// deep the tree, it holds two descriptors and remembers only the way back up; it stops, and
+// leaves the rest, where a folder it went through was moved meanwhile or an entry will not
+// go. Absence counts as success; otherwise fails with the system's error for what still
+// stands at `name`.
+Result<void> remove_entry_at(int folder, const std::string& name);
+// remove_entry_at of `path` for clean-up: every error is ignored.
 void remove_tree(const std::string& path);
-// remove_tree of `name` relative to the open `folder`.
-void remove_tree_at(int folder, const std::string& name);
 
 bool is_directory(const std::string& path);  // follows a link at `path`
 

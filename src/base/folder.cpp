@@ -16,7 +16,7 @@ constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 EntryInfo info_of(const struct stat& st) {
   return EntryInfo{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   S_ISDIR(st.st_mode)};
+                   S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
 }
 
 }  // namespace
@@ -72,14 +72,9 @@ Result<void> Folder::write_file(std::string_view name, std::string_view temporar
                              flush, failed_file);
 }
 
-Result<void> Folder::remove_file(std::string_view name) const {
-  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
-    return last_os_error();
-  }
-  return ok();
+void Folder::remove_tree(std::string_view name) const {
+  (void)remove_entry_at(fd_.get(), std::string(name));
 }
-
-void Folder::remove_tree(std::string_view name) const { remove_tree_at(fd_.get(), std::string(name)); }
 
 Result<std::optional<EntryInfo>> Folder::look_up(std::string_view name) const {
   struct stat st;

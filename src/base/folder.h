@@ -25,6 +25,7 @@ struct EntryInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool is_folder = false;
+  bool is_file = false;  // a regular file
 };
 
 class Folder {
@@ -57,11 +58,8 @@ class Folder {
                           std::string_view bytes, mode_t mode, Flush flush,
                           std::string* failed_file = nullptr) const;
 
-  // Removes the entry `name` if it is not a folder; absence counts as success.
-  Result<void> remove_file(std::string_view name) const;
-
-  // Removes `name` and everything below it without following a link; clean-up only, so
-  // every error is ignored.
+  // Removes whatever stands at `name`, a folder as a whole tree and a link as a link, as
+  // remove_entry_at does; clean-up only, so every error is ignored.
   void remove_tree(std::string_view name) const;
 
   // What stands at `name`, a link not followed; nothing when nothing does. Fails with the

@@ -61,9 +61,8 @@ void append_identity(std::string& out, const FolderIdentity& identity) {
   out += "{\"inode\":" + std::to_string(identity.inode) + '}';
 }
 
-// Drops whatever stands at the record's name, a folder included.
+// Drops whatever stands at the record's name.
 Result<std::optional<InstallRecord>> discard(const Folder& update) {
-  update.remove_tree(INSTALL_RECORD_FILE);
   remove_install_record(update);
   return std::optional<InstallRecord>();
 }
@@ -130,7 +129,7 @@ Result<std::optional<InstallRecord>> load_install_record(const Folder& update) {
 }
 
 void remove_install_record(const Folder& update) {
-  (void)update.remove_file(INSTALL_RECORD_FILE);
+  update.remove_tree(INSTALL_RECORD_FILE);  // a folder planted there included
   (void)update.flush(platform::full_fsync);
 }
 

@@ -72,9 +72,10 @@ Result<void> save_install_record(const Folder& update, const InstallRecord& reco
 // forget an exchange in flight.
 Result<std::optional<InstallRecord>> load_install_record(const Folder& update);
 
-// Removes the record and fully flushes the update folder, so that no later step (deleting
-// the earlier app, above all) reaches the medium before the removal does; errors are
-// ignored (a record that comes back is judged again, to the same end).
+// Removes whatever stands at the record's name (a folder as a tree) and fully flushes the
+// update folder, so that no later step (deleting the earlier app, above all) reaches the
+// medium before the removal does; errors are ignored (a record that comes back is judged
+// again, to the same end).
 void remove_install_record(const Folder& update);
 
 }  // namespace vorle

@@ -91,6 +91,28 @@ Result<Folder> walk_to_update_folder(const std::string& home, const EntryInfo& b
   return folder;
 }
 
+// The lock file, made afresh when anything but a regular file stands at its name. The lock
+// orders honest updaters and guards nothing: any process of the user can hold it, or split
+// it by renaming the file away. An updater only ever locks a regular file that it opened
+// without following a link, so a link, folder, socket or fifo there is no updater's lock,
+// and removing it (a link as a link, never followed; a folder as a tree) splits nothing
+// that such a process could not split already. Left there, it would fail every later run.
+Result<UniqueFd> open_lock_file(const Folder& update) {
+  auto found = update.look_up(LOCK_FILE);
+  if (!found.has_value()) return found.failure();
+  if (found.value() && !found.value()->is_file) update.remove_tree(LOCK_FILE);
+  // Read-only, since flock needs no more: nothing is ever written to the lock file, so a
+  // second name it may have elsewhere never matters. O_NONBLOCK and O_NOCTTY only keep
+  // whatever may be put there meanwhile from stalling the open or taking the terminal;
+  // the lock itself still waits.
+  auto lock = update.open_file(LOCK_FILE, O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+  if (!lock.has_value()) return lock.failure();
+  struct stat st;
+  if (::fstat(lock.value().get(), &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  return lock;
+}
+
 }  // namespace
 
 std::string candidate_path(const InstallLayout& layout) {
@@ -147,11 +169,7 @@ Result<InstallLayout> locate_install() {
   if (!update.has_value()) return update.failure();
   layout.update = std::move(update).value();
 
-  // Read-only, since flock needs no more: nothing is ever written to the lock file, so a
-  // second name it may have elsewhere never matters. A link at its name is refused and left,
-  // for removing it could let two updaters lock two different files. O_NONBLOCK only keeps
-  // a fifo put there from stalling the open; the lock below still waits.
-  auto lock = layout.update.open_file(LOCK_FILE, O_RDONLY | O_CREAT | O_NONBLOCK, 0666);
+  auto lock = open_lock_file(layout.update);
   if (!lock.has_value()) return lock.failure();
   layout.lock.fd = std::move(lock).value();
   if (retry_eintr([&] { return ::flock(layout.lock.fd.get(), LOCK_EX); }) != 0) {

@@ -36,6 +36,8 @@ inline constexpr std::string_view STATE_FILE = "state.json";
 inline constexpr std::string_view STATE_NEXT_FILE = "state.next";
 inline constexpr std::string_view CANDIDATE_NAME = "Candidate.app";
 inline constexpr std::string_view LAUNCHED_NAME = "launched";
+// The name through which the started app writes the marker (the controller library's).
+inline constexpr std::string_view LAUNCHED_NEXT_NAME = "launched.next";
 inline constexpr std::string_view INSIDE_APP = "the update folder is inside Vorle Remote";
 // Beside the app, in its own folder, an install keeps the release it puts in place and then
 // the earlier app it takes out: "." + the app's name + this. Hidden, and not named as an app,
@@ -58,7 +60,8 @@ BundleEntry beside_entry(const InstallLayout& layout);
 // code requirement. HOME is opened as given, then each folder of UPDATE_FOLDER below it
 // without following a link, the missing ones made with mode 0777 before the umask; a
 // folder on the way that is a link or not a folder is refused with the system's error,
-// never replaced, and so is a link at "turn", which is neither followed nor removed. Fails
+// never replaced. Anything but a regular file at "turn" (a link, which is not followed, a
+// folder, a socket, a fifo) is removed and the lock file made afresh. Fails
 // with "the updater runs from inside Vorle Remote" (also for a path that holds a line
 // break), "no home", "the update folder is inside Vorle Remote" (before anything is
 // created, when HOME or a folder on the way is the installed app or lies inside it), an

@@ -14,14 +14,12 @@
 #include "install/processes.h"
 #include "install/repair.h"
 #include "install/state.h"
+#include "install/watch.h"
 #include "platform/platform.h"
 
 namespace vorle {
 
 namespace {
-
-// The name the started app writes its marker under before it renames it into place.
-constexpr std::string_view LAUNCHED_NEXT_NAME = "launched.next";
 
 // A release that is still what passed its judgement may start again; an app already
 // running is not started twice, since the opener would only bring it forward.
@@ -165,8 +163,7 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
     swapped.earlier = *earlier.value();
     // A marker left by an earlier install must confirm neither this start nor, should this
     // run be killed, the finishing of this install by a later one.
-    (void)layout.update.remove_file(LAUNCHED_NAME);
-    (void)layout.update.remove_file(LAUNCHED_NEXT_NAME);
+    clear_start_marker(layout.update);
     if (!save_install_record(layout.update, swapped).has_value()) return not_installed();
   }
   TakenRelease taken = take_staged_release(layout.update, state);

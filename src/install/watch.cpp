@@ -48,6 +48,11 @@ bool marker_file_confirms(const Folder& update, std::uint64_t epoch) {
   return text.has_value() && marker_confirms(text.value(), epoch);
 }
 
+void clear_start_marker(const Folder& update) {
+  update.remove_tree(LAUNCHED_NAME);
+  update.remove_tree(LAUNCHED_NEXT_NAME);
+}
+
 bool watch_start(const Folder& update, const std::string& executable, std::uint64_t epoch,
                  const InstallTimings& timings) {
   const auto launched = MonotonicClock::now();

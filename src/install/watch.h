@@ -31,6 +31,11 @@ bool marker_confirms(std::string_view marker, std::uint64_t epoch);
 // missing, oversized or unreadable file, or a link, confirms nothing.
 bool marker_file_confirms(const Folder& update, std::uint64_t epoch);
 
+// Clears the way for a start: whatever stands at the marker's name, or at the name the
+// started app writes it through, goes (a folder as a tree), so that an earlier marker
+// cannot confirm this start and nothing planted there keeps the app from confirming it.
+void clear_start_marker(const Folder& update);
+
 // Watches the marker file from now on, called right after the release was launched. True
 // once it confirms `epoch`; false after the start limit, or after the grace period when no
 // process runs `executable` any more.

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -75,13 +77,8 @@ TEST(MakeFolders, ReportsWhyTheLastFolderCouldNotBeMade) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   // Parents made without write permission, by a user the permissions bind.
   mode_t old_umask = ::umask(0222);
-  uid_t old_euid = ::geteuid();
-  bool switched = old_euid != 0 || ::seteuid(65534) == 0;
   Result<void> made = ok();
-  if (switched) made = make_folders(dir / "parent/child");
-  if (old_euid == 0 && switched) {
-    ASSERT_EQ(::seteuid(0), 0);
-  }
+  bool switched = test::as_unprivileged_user([&] { made = make_folders(dir / "parent/child"); });
   ::umask(old_umask);
   ASSERT_TRUE(switched) << "cannot act as another user";
   ASSERT_FALSE(made.has_value());
@@ -103,6 +100,33 @@ TEST(RemoveTree, RemovesALinkAsALinkAndNeverFollowsLinksInside) {
   EXPECT_FALSE(test::exists(dir / "tree"));
   EXPECT_FALSE(test::exists(dir / "top-link"));
   EXPECT_EQ(test::read_file(dir / "kept/precious"), "keep me");
+}
+
+// A release the updater staged is sealed: its folders and files carry no write permission.
+// The user's own removal opens each folder up and takes the tree whole; what a link inside
+// leads to keeps its modes and its files.
+TEST(RemoveTree, TakesASealedTreeOfTheUsersWholeAndNothingALinkLeadsTo) {
+  test::TempDir dir;
+  test::write_file(dir / "tree/Contents/Info.plist", "plist", 0444);
+  test::write_file(dir / "tree/Contents/MacOS/Vorle", "program", 0555);
+  test::write_file(dir / "tree/Contents/Resources/a/b/file", "x", 0444);
+  test::write_file(dir / "outside/sealed/file", "kept", 0444);
+  ASSERT_EQ(::symlink((dir / "outside/sealed").c_str(), (dir / "tree/Contents/Resources/folder-link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside/sealed/file").c_str(), (dir / "tree/Contents/file-link").c_str()), 0);
+  const std::string user = std::to_string(test::unprivileged_user());
+  const std::string seal = "chown -hR " + user + ":" + user + " '" + dir.path() + "' && chmod 0755 '" +
+                           dir.path() + "' && find '" + dir.path() + "' -mindepth 1 -type d -exec chmod 0555 {} +";
+  ASSERT_EQ(std::system(seal.c_str()), 0);
+
+  bool switched = test::as_unprivileged_user([&] { remove_tree(dir / "tree"); });
+  ASSERT_TRUE(switched) << "cannot act as another user";
+  EXPECT_FALSE(test::exists(dir / "tree"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "outside/sealed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(::stat((dir / "outside/sealed/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(test::read_file(dir / "outside/sealed/file"), "kept");
 }
 
 TEST(ReadSmallFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
@@ -139,12 +163,16 @@ TEST(WriteFileWhole, ReplacesTheFileOrLeavesItAsItWasAndNamesTheFileAtFault) {
   EXPECT_EQ(unopened.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(failed_file, dir / "missing/file.next");
 
-  // A folder in the file's place cannot be renamed over.
-  test::write_file(dir / "folder/inside", "x");
-  auto unrenamed = write_file_whole(dir / "folder", temporary, "lost", 0600, fsync_file, &failed_file);
-  EXPECT_EQ(unrenamed.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(failed_file, dir / "folder");
-  EXPECT_EQ(test::read_file(dir / "folder/inside"), "x");
+  // Only a file ever stands at either name; a folder there, at any depth, goes.
+  test::write_file(dir / "folder/inside/deeper", "x");
+  test::write_file(dir / "folder.next/inside/deeper", "x");
+  ASSERT_TRUE(write_file_whole(dir / "folder", dir / "folder.next", "in place", 0600, fsync_file).has_value());
+  EXPECT_EQ(test::read_file(dir / "folder"), "in place");
+  EXPECT_FALSE(test::exists(dir / "folder.next"));
+
+  auto unrenamed = write_file_whole(dir / "missing/file", temporary, "lost", 0600, fsync_file, &failed_file);
+  EXPECT_EQ(unrenamed.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed_file, dir / "missing/file");
 }
 
 TEST(OsError, FormatsTheSystemDescriptionAndNumber) {

@@ -108,16 +108,14 @@ TEST_F(HeldFolder, LookUpAndRemovalsTakeALinkAsALink) {
   auto link = folder.look_up("link");
   ASSERT_TRUE(link.has_value() && link.value().has_value());
   EXPECT_FALSE(link.value()->is_folder);
+  EXPECT_FALSE(link.value()->is_file);
   auto missing = folder.look_up("missing");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing.value().has_value());
 
   folder.remove_tree("link");
   EXPECT_FALSE(test::exists(dir / "link"));
-  ASSERT_EQ(::symlink((outside / "inside").c_str(), (dir / "link").c_str()), 0);
-  EXPECT_TRUE(folder.remove_file("link").has_value());
-  EXPECT_FALSE(test::exists(dir / "link"));
-  EXPECT_TRUE(folder.remove_file("link").has_value());  // absence is fine
+  folder.remove_tree("link");  // absence is fine
   EXPECT_EQ(test::read_file(outside / "inside/file"), "kept");
 }
 

@@ -168,19 +168,6 @@ TEST_F(InstallCommand, RefusedCandidateIsRemovedAndTheEarlierAppStarted) {
   }
 }
 
-TEST_F(InstallCommand, UnsavableStateRefusesTheInstallAndKeepsTheFile) {
-  stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
-  const std::string staged = state();
-  ASSERT_TRUE(make_folders(layout.update_dir + "/state.next").has_value());  // in the way
-  auto result = install_release(layout, GONE, quick);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), NOT_INSTALLED);
-  EXPECT_EQ(state(), staged);
-  EXPECT_FALSE(candidate_exists());
-  EXPECT_EQ(installed(), "earlier");
-  EXPECT_EQ(starts(1), std::vector<std::string>{"earlier"});
-}
-
 TEST_F(InstallCommand, ConfirmedStartKeepsTheReleaseAndRetiresItsKeys) {
   test::write_file(layout.update_dir + "/launched", "1");  // from the earlier install
   stage(AppBehaviour{.name = "new", .marker_after_ms = 100},

@@ -468,14 +468,18 @@ TEST_F(Check, TheDevelopmentChannelTakesTheDevelopmentKey) {
   EXPECT_EQ(state(), staged_state(manifest, "dev"));
 }
 
+// The save is the check's only rename; the system refuses it.
 TEST_F(Check, AFailedSaveEndsTheCheckWithTheSystemError) {
+  if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   write_file(app.update_dir() + "/state.json", EMPTY_STATE);
-  ASSERT_EQ(::mkdir((app.update_dir() + "/state.next").c_str(), 0755), 0);
   publish({});
-  RunResult result = check();
+  RunResult result = run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                          "inject=rename,renameat,renameat2:error=EIO", app.updater(), "check",
+                          service.origin(), "stable"},
+                         {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Is a directory (os error 21)\n");
+  EXPECT_EQ(result.err, "Input/output error (os error 5)\n");
   EXPECT_EQ(state(), EMPTY_STATE);
 }
 

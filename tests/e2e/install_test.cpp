@@ -219,6 +219,23 @@ TEST_F(InstallRun, FailedExchangeLeavesTheEarlierAppInPlace) {
   EXPECT_EQ(app_starts(app.home), std::vector<std::string>{"earlier"});
 }
 
+// The state that lets go of the release cannot be saved (its rename, the install's second
+// after the record's, is refused): the release goes, and the state stays as it was.
+TEST_F(InstallRun, UnsavableStateRefusesTheInstallAndKeepsTheFile) {
+  need_strace();
+  stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+  const std::string staged = state();
+  RunResult result = run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "inject=renameat:error=EIO:when=2",
+                          app.updater(), "install", GONE},
+                         {.env = {{"HOME", app.home}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, NOT_INSTALLED);
+  EXPECT_EQ(state(), staged);
+  EXPECT_FALSE(exists(candidate()));
+  EXPECT_EQ(name_at(app.bundle), "earlier");
+  EXPECT_EQ(wait_for_starts(app.home, 1), std::vector<std::string>{"earlier"});
+}
+
 // A code-signing tool that cannot be waited for has said nothing against the release: the
 // install fails as any other, but the release stays staged and the next install puts it in.
 TEST_F(InstallRun, AReleaseThatCouldNotBeVerifiedStaysStaged) {

@@ -77,8 +77,9 @@ std::string without_timing(std::string message) {
 }
 
 // A check finds a link at each name, pointing into the installed app. It ends with the
-// system's refusal where a link stands on the way to the update folder or at the lock,
-// and otherwise just as it ends with nothing planted; the app stays as it was.
+// system's refusal where a link stands on the way to the update folder, and otherwise just
+// as it ends with nothing planted (a link at the lock is removed, as a link, and the lock
+// file made afresh); the app stays as it was.
 TEST(PlantedLinks, ACheckNeverWritesThroughOneOrIntoTheApp) {
   struct Case {
     const char* name;
@@ -87,7 +88,7 @@ TEST(PlantedLinks, ACheckNeverWritesThroughOneOrIntoTheApp) {
     std::string target;  // below the app bundle
     bool refused;        // with the system's ELOOP text
   } cases[] = {
-      {"turn, symbolic", UPDATE + "/turn", Link::symbolic, "Contents/Info.plist", true},
+      {"turn, symbolic", UPDATE + "/turn", Link::symbolic, "Contents/Info.plist", false},
       {"turn, hard", UPDATE + "/turn", Link::hard, "Contents/Info.plist", false},
       {"state.json, symbolic", UPDATE + "/state.json", Link::symbolic, "Contents/Info.plist", false},
       {"state.json, hard", UPDATE + "/state.json", Link::hard, "Contents/Info.plist", false},
@@ -174,6 +175,7 @@ TEST(PlantedLinks, AnInstallPutsTheReleaseInPlaceUntouched) {
       {"installing.next, hard", "installing.next", Link::hard},
       {"launched, symbolic", "launched", Link::symbolic},
       {"launched, hard", "launched", Link::hard},
+      {"turn, symbolic", "turn", Link::symbolic},
       {"turn, hard", "turn", Link::hard, true},
   };
   for (const Case& c : cases) {

@@ -133,24 +133,24 @@ TEST_F(StateFile, OnlyARegularFileIsRead) {
   EXPECT_TRUE(reads_empty());  // no file at all
 }
 
+// Only a file ever stands at either name: a folder there, at any depth, gives way.
+TEST_F(StateFile, AFolderAtEitherNameGivesWayToTheSave) {
+  test::write_file(dir / "state.next/a/b", "");
+  test::write_file(path() + "/a/b", "");
+  ASSERT_TRUE(save_state(folder, full_state()).has_value());
+  EXPECT_TRUE(same_state(load_state(folder), full_state()));
+  EXPECT_FALSE(test::exists(dir / "state.next"));
+}
+
 TEST_F(StateFile, FailedSaveLeavesTheEarlierFile) {
-  write(EMPTY_STATE);
-  ASSERT_EQ(::mkdir((dir / "state.next").c_str(), 0755), 0);
-  auto saved = save_state(folder, full_state());
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(test::read_file(path()), EMPTY_STATE);
-
-  ASSERT_EQ(::rmdir((dir / "state.next").c_str()), 0);
-  ASSERT_EQ(::unlink(path().c_str()), 0);
-  ASSERT_EQ(::mkdir(path().c_str(), 0755), 0);
-  test::write_file(dir / "state.json/inside", "");
-  saved = save_state(folder, full_state());
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
-  EXPECT_TRUE(test::exists(dir / "state.next"));  // left for the next write to reuse
-
   EXPECT_EQ(save_state(test::held_and_removed(dir / "missing"), full_state()).error(), "No such file or directory (os error 2)");
+  write(EMPTY_STATE);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  Result<void> saved = ok();
+  ASSERT_TRUE(test::as_unprivileged_user([&] { saved = save_state(folder, full_state()); }));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(test::read_file(path()), EMPTY_STATE);
 }
 
 class AdoptChannel : public StateFile {

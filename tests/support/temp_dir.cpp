@@ -47,6 +47,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+unsigned unprivileged_user() { return ::getuid() == 0 ? 65534 : ::getuid(); }
+
+bool as_unprivileged_user(const std::function<void()>& act) {
+  const uid_t own = ::geteuid();
+  if (own == 0 && ::seteuid(unprivileged_user()) != 0) return false;
+  act();
+  if (own == 0 && ::seteuid(0) != 0) std::abort();  // the rest of the run needs its rights
+  return true;
+}
+
 Folder held(const std::string& path) {
   EXPECT_TRUE(make_folders(path).has_value()) << path;
   auto folder = Folder::open_path(path);

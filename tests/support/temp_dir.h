@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/folder.h"
@@ -24,6 +25,12 @@ class TempDir {
 void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // without following a link at the path
+
+// A user whom permissions bind: this process's own, or 65534 when it runs as root.
+unsigned unprivileged_user();
+// Runs `act` with unprivileged_user() as the effective user, and switches back. False when
+// the switch was refused.
+bool as_unprivileged_user(const std::function<void()>& act);
 
 // The folder at `path`, made if missing, opened as the updater holds its folders.
 Folder held(const std::string& path);
