@@ -23,6 +23,6 @@ bool repair_requested(const Folder& update) {
   return found.has_value() && found.value().has_value();
 }
 
-void end_repair(const Folder& update) { (void)update.remove_file(REPAIR_FILE); }
+void end_repair(const Folder& update) { update.remove_tree(REPAIR_FILE); }
 
 }  // namespace vorle
