@@ -91,9 +91,8 @@ Result<std::optional<FolderIdentity>> candidate_identity(const InstallLayout& la
   return folder_identity(layout.update, layout.update, CANDIDATE_NAME);
 }
 
-bool candidate_is(const InstallLayout& layout, const FolderIdentity& identity) {
-  auto found = candidate_identity(layout);
-  return found.has_value() && found.value() == identity;
+Result<std::optional<FolderIdentity>> beside_identity(const InstallLayout& layout) {
+  return folder_identity(layout.update, layout.apps, beside_name(layout));
 }
 
 std::string install_record_json(const InstallRecord& record) {

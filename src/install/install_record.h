@@ -46,12 +46,11 @@ inline constexpr std::string_view INSTALL_RECORD_NEXT_FILE = "installing.next";
 // the operating system's error text when the system cannot tell.
 Result<std::optional<FolderIdentity>> folder_identity(const Folder& update, const Folder& folder,
                                                       std::string_view name);
-// folder_identity of the installed app and of the candidate's entry.
+// folder_identity of the installed app, of the candidate's entry and of the entry beside
+// the app.
 Result<std::optional<FolderIdentity>> installed_identity(const InstallLayout& layout);
 Result<std::optional<FolderIdentity>> candidate_identity(const InstallLayout& layout);
-// Whether the candidate's entry is the folder `identity`; false when nothing is there or
-// it is another.
-bool candidate_is(const InstallLayout& layout, const FolderIdentity& identity);
+Result<std::optional<FolderIdentity>> beside_identity(const InstallLayout& layout);
 
 // The record's exact bytes: one JSON object without white space. A record of the earlier
 // form, whose identities also held a "device", still reads; the device is ignored.

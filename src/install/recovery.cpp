@@ -39,7 +39,7 @@ Result<Recovery> finish_interrupted_install(const InstallLayout& layout) {
   const InstallRecord& record = *loaded.value();
   auto installed = installed_identity(layout);
   auto waiting = candidate_identity(layout);
-  auto beside_it = folder_identity(layout.update, layout.apps, beside);
+  auto beside_it = beside_identity(layout);
   if (!installed.has_value()) return installed.failure();
   if (!waiting.has_value()) return waiting.failure();
   if (!beside_it.has_value()) return beside_it.failure();

@@ -93,7 +93,7 @@ Placement judge_return(const InstallLayout& layout, const Seal& left, std::uint6
 
 Placement place_bundle(const InstallLayout& layout, const Admission& admission) {
   const BundleEntry beside = beside_entry(layout);
-  auto found = folder_identity(layout.update, layout.apps, beside.name);
+  auto found = beside_identity(layout);
   if (!found.has_value()) return {Placement::unchecked, found.failure()};
   if (!found.value() || *found.value() != admission.folder) return {Placement::refused};
   if (admission.unchanged_since != nullptr) {
@@ -218,7 +218,7 @@ Result<bool> take_back_release(const InstallLayout& layout, const SwappedRelease
   Placement placement{Placement::refused};
   // Without the earlier app there is nothing to take back with, and no reason to stop
   // the release.
-  auto beside = folder_identity(layout.update, layout.apps, beside_name(layout));
+  auto beside = beside_identity(layout);
   if (beside.has_value() && beside.value() == release.earlier) {
     // A run killed after the exchange back then knows that the folder beside the app is a
     // release that did not start. Should the note not be written, the take-back goes on: the
