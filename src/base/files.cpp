@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -34,6 +35,21 @@ Result<void> write_all(int fd, std::string_view bytes) {
     if (n < 0) return last_os_error();
     if (n == 0) return os_error(EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<void> copy_bytes(int source, std::uint64_t limit, int target) {
+  char buffer[1 << 16];
+  for (std::uint64_t copied = 0; copied < limit;) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - copied));
+    ssize_t n = retry_eintr([&] { return ::pread(source, buffer, wanted, static_cast<off_t>(copied)); });
+    if (n < 0) return last_os_error();
+    if (n == 0) return ok();
+    if (auto written = write_all(target, std::string_view(buffer, static_cast<std::size_t>(n))); !written.has_value()) {
+      return written;
+    }
+    copied += static_cast<std::uint64_t>(n);
   }
   return ok();
 }
@@ -235,8 +251,8 @@ Step remove_files(DIR* folder, std::string& found) {
 // so folders side by side cost one reading of their parent. Going up, ".." must be the
 // folder the walk came down from; when it is not, a folder was moved meanwhile, and the walk
 // stops rather than remove anything in a folder it did not come down into. It stops too at
-// the first entry that will not go.
-void empty_folder(int parent, const char* name) {
+// the first entry that will not go, and gives the error that entry met (0 when none did).
+int empty_folder(int parent, const char* name) {
   struct Level {
     dev_t device;
     ino_t inode;
@@ -244,7 +260,7 @@ void empty_folder(int parent, const char* name) {
   };
   std::vector<Level> way_back;
   HeldFolder current = hold(parent, name);
-  if (!current.dir) return;
+  if (!current.dir) return errno;
   open_up(current);
   bool seen = false;
   std::string found, inner;
@@ -253,19 +269,19 @@ void empty_folder(int parent, const char* name) {
   for (;;) {
     if (!read) step = read_on(current.dir.get(), found, seen);
     read = false;
-    if (step == Step::failed) return;
+    if (step == Step::failed) return errno;
     const int fd = ::dirfd(current.dir.get());
     if (step == Step::folder) {
       HeldFolder child = hold(fd, found.c_str());
       if (!child.dir) {
         if (errno == ENOENT) continue;  // gone meanwhile
-        return;
+        return errno;
       }
       open_up(child);
       const Step inside = remove_files(child.dir.get(), inner);
-      if (inside == Step::failed) return;
+      if (inside == Step::failed) return errno;
       if (inside == Step::end) {
-        if (::unlinkat(fd, found.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return;
+        if (::unlinkat(fd, found.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
         continue;
       }
       // Down into it, where the reading already stands at its first folder.
@@ -280,13 +296,13 @@ void empty_folder(int parent, const char* name) {
       seen = false;
       continue;
     }
-    if (way_back.empty()) return;
+    if (way_back.empty()) return 0;
     HeldFolder up = hold(fd, "..");
-    if (!up.dir || up.device != way_back.back().device || up.inode != way_back.back().inode) return;
+    if (!up.dir || up.device != way_back.back().device || up.inode != way_back.back().inode) return 0;
     current = std::move(up);
     if (::unlinkat(::dirfd(current.dir.get()), way_back.back().below.c_str(), AT_REMOVEDIR) != 0 &&
         errno != ENOENT) {
-      return;
+      return errno;
     }
     way_back.pop_back();
   }
@@ -303,8 +319,10 @@ Result<void> remove_entry_at(int folder, const std::string& name) {
     return last_os_error();
   }
   const bool is_folder = S_ISDIR(st.st_mode);
-  if (is_folder) empty_folder(folder, name.c_str());
+  const int inside = is_folder ? empty_folder(folder, name.c_str()) : 0;
   if (::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    // A folder that is not empty stays for what would not go inside it.
+    if (inside != 0 && (errno == ENOTEMPTY || errno == EEXIST)) return os_error(inside);
     return last_os_error();
   }
   return ok();

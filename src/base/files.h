@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ std::string join_path(std::string_view folder, std::string_view name);
 // Writes every byte, going on after short writes and retrying interrupted ones. A write
 // that accepts nothing counts as a failure.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Copies the bytes of the open file `source`, from its start, to the open file `target`,
+// until the source ends or `limit` bytes are copied, reading and writing in pieces: the way
+// for a file system that can neither clone nor copy in the kernel. Fails with the operating
+// system's error text.
+Result<void> copy_bytes(int source, std::uint64_t limit, int target);
 
 // Makes a written file's data durable; the caller picks how far down the flush must reach.
 using Flush = Result<void> (*)(int fd);
@@ -78,7 +85,8 @@ Result<void> make_folders(const std::string& path);
 // deep the tree, it holds two descriptors and remembers only the way back up; it stops, and
 // leaves the rest, where a folder it went through was moved meanwhile or an entry will not
 // go. Absence counts as success; otherwise fails with the system's error for what still
-// stands at `name`.
+// stands at `name`: for a folder that stays because something inside it would not go, the
+// error that entry met.
 Result<void> remove_entry_at(int folder, const std::string& name);
 // remove_entry_at of `path` for clean-up: every error is ignored.
 void remove_tree(const std::string& path);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vorle::platform {
 
@@ -52,6 +53,17 @@ bool pid_executable_path(pid_t pid, std::string& buffer);
 // are exchanged as links. On failure nothing has changed.
 Result<void> exchange_entries(int first_folder, const std::string& first, int second_folder,
                               const std::string& second);
+
+// Makes `name` in the open folder `folder` a new file, created exclusively and never through
+// a link, that holds the bytes of the open regular file `source` (at most `limit` of them),
+// with exactly the permission bits `mode`. Where the file system can, the new file shares the
+// source's blocks copy-on-write, so no data is copied; otherwise the kernel copies it, or,
+// where it cannot, this process does. Whichever way, nothing that reaches the source (a
+// descriptor open for writing, a shared mapping, a second name) reaches the copy. Returns the
+// new file, open. Fails with the operating system's error text, and may then leave a partial
+// file at `name`.
+Result<UniqueFd> copy_file(int source, std::uint64_t limit, int folder, const std::string& name,
+                           mode_t mode);
 
 // The capacity to reserve for a buffer of `wanted` bytes so that the system can back all of
 // it with large pages; at least `wanted`.

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -110,6 +112,51 @@ Result<void> exchange_entries(int first_folder, const std::string& first, int se
     return last_os_error();
   }
   return ok();
+}
+
+namespace {
+
+// The answers of a file system that cannot do what was asked of it, as opposed to a failure
+// of the copy itself.
+bool cannot(int err) { return err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == EINVAL || err == ENOSYS; }
+
+// The kernel's own copy, piece by piece, from the start of both files; false when this file
+// system cannot copy that way, before anything was copied.
+Result<bool> copy_in_kernel(int source, std::uint64_t limit, int target) {
+  loff_t in = 0, out = 0;
+  while (static_cast<std::uint64_t>(in) < limit) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit - in, 1 << 30));
+    ssize_t n = retry_eintr([&] { return ::copy_file_range(source, &in, target, &out, wanted, 0); });
+    if (n < 0) {
+      if (in == 0 && cannot(errno)) return false;
+      return last_os_error();
+    }
+    if (n == 0) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+// FICLONE shares the blocks where the file system keeps copies on write (Btrfs, XFS);
+// copy_file_range copies within the kernel elsewhere (ext4, tmpfs).
+Result<UniqueFd> copy_file(int source, std::uint64_t limit, int folder, const std::string& name,
+                           mode_t mode) {
+  UniqueFd copy(retry_eintr([&] {
+    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+  }));
+  if (!copy.valid()) return last_os_error();
+  if (::ioctl(copy.get(), FICLONE, source) != 0) {
+    if (!cannot(errno)) return last_os_error();
+    auto copied = copy_in_kernel(source, limit, copy.get());
+    if (!copied.has_value()) return copied.failure();
+    if (!copied.value()) {
+      if (auto read = copy_bytes(source, limit, copy.get()); !read.has_value()) return read.failure();
+    }
+  }
+  // On the open file, so that the bits land exactly, whatever the umask.
+  if (retry_eintr([&] { return ::fchmod(copy.get(), mode); }) != 0) return last_os_error();
+  return copy;
 }
 
 // glibc serves a block this large from a mapping of its own: the block with its header,

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/attr.h>
+#include <sys/clonefile.h>
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <sys/stat.h>
@@ -94,6 +95,27 @@ Result<void> exchange_entries(int first_folder, const std::string& first, int se
     return last_os_error();
   }
   return ok();
+}
+
+// APFS clones a file in one call, sharing its blocks until either changes; other volumes
+// (HFS+, exFAT, network shares) get a plain copy.
+Result<UniqueFd> copy_file(int source, std::uint64_t limit, int folder, const std::string& name,
+                           mode_t mode) {
+  UniqueFd copy;
+  if (::fclonefileat(source, folder, name.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) == 0) {
+    copy.reset(retry_eintr([&] { return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!copy.valid()) return last_os_error();
+  } else {
+    if (errno != ENOTSUP && errno != EXDEV) return last_os_error();
+    copy.reset(retry_eintr([&] {
+      return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    }));
+    if (!copy.valid()) return last_os_error();
+    if (auto read = copy_bytes(source, limit, copy.get()); !read.has_value()) return read.failure();
+  }
+  // On the open file, so that the bits land exactly, whatever the clone or the umask gave.
+  if (retry_eintr([&] { return ::fchmod(copy.get(), mode); }) != 0) return last_os_error();
+  return copy;
 }
 
 // The macOS allocator and pager need no hint for a buffer filled in order.
