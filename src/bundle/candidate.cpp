@@ -56,15 +56,32 @@ Result<Judgement> judge_bundle(const std::string& requirement, const BundleEntry
   return judgement;
 }
 
+Result<Verdict> check_in_place(const std::string& requirement, const BundleEntry& bundle) {
+  auto signed_by_team = verify_code_signature(requirement, bundle.folder, bundle.name);
+  if (!signed_by_team.has_value()) return signed_by_team.failure();
+  if (!signed_by_team.value()) return Verdict{};
+  auto epoch = read_build_epoch(bundle.folder, bundle.name);
+  if (!epoch.has_value()) return epoch.failure();
+  return Verdict{true, epoch.value()};
+}
+
+Result<bool> may_replace(const std::string& requirement, const BundleEntry& installed,
+                         std::uint64_t epoch, bool repairing) {
+  auto claimed = read_build_epoch(installed.folder, installed.name);
+  if (!claimed.has_value()) return claimed.failure();
+  if (epoch_acceptable(epoch, claimed.value(), repairing)) return true;
+  auto verdict = check_in_place(requirement, installed);
+  if (!verdict.has_value()) return verdict.failure();
+  return epoch_acceptable(epoch, verdict.value().passed ? verdict.value().epoch : 0, repairing);
+}
+
 Result<bool> verify_candidate(const std::string& requirement, const BundleEntry& installed,
                               const BundleEntry& candidate, bool repairing,
                               const std::function<Result<void>()>& meanwhile) {
   auto judged = judge_bundle(requirement, candidate, meanwhile);
   if (!judged.has_value()) return judged.failure();
   if (!judged.value().passed) return false;
-  auto installed_epoch = read_build_epoch(installed.folder, installed.name);
-  if (!installed_epoch.has_value()) return installed_epoch.failure();
-  return epoch_acceptable(judged.value().epoch, installed_epoch.value(), repairing);
+  return may_replace(requirement, installed, judged.value().epoch, repairing);
 }
 
 }  // namespace vorle

@@ -46,10 +46,32 @@ struct Judgement {
 Result<Judgement> judge_bundle(const std::string& requirement, const BundleEntry& bundle,
                                const std::function<Result<void>()>& meanwhile = {});
 
+// The verdict on a bundle where it stands, without a seal: for a bundle the updater starts or
+// believes but does not place, the installed app above all, which its user may have put
+// there by hand and left writable.
+struct Verdict {
+  bool passed = false;      // the code-signing tool verified it strictly against the requirement
+  std::uint64_t epoch = 0;  // its build epoch, read once the tool had passed it; 0 otherwise
+};
+
+// Runs the code-signing tool on `bundle` as verify_code_signature does, then reads its build
+// epoch. A failure is the machine's: the tool would not run, or the Info.plist could not be
+// read.
+Result<Verdict> check_in_place(const std::string& requirement, const BundleEntry& bundle);
+
+// Whether a release of build `epoch` may replace the bundle `installed` under the epoch rule
+// (relaxed while `repairing`, see epoch_acceptable). An epoch counts only for a bundle that
+// passes its check, so that no claim of one that failed (a build 2^64-1 written into a bundle
+// that no longer verifies, say) keeps a sound release out for good: the installed Info.plist
+// is taken at its word where that lets the release in, and where it would keep it out the
+// installed bundle is checked first, and counts as a bundle without an epoch when it fails.
+// A failure is the machine's, as for check_in_place.
+Result<bool> may_replace(const std::string& requirement, const BundleEntry& installed,
+                         std::uint64_t epoch, bool repairing);
+
 // Judges the candidate, then holds it to the epoch rule against the `installed` bundle
-// (relaxed while `repairing`, see epoch_acceptable). True or false is the verdict on the
-// candidate; a failure is the machine's, as for judge_bundle, or a failed read of the
-// installed bundle's Info.plist.
+// (may_replace). True or false is the verdict on the candidate; a failure is the machine's,
+// as for judge_bundle and may_replace.
 Result<bool> verify_candidate(const std::string& requirement, const BundleEntry& installed,
                               const BundleEntry& candidate, bool repairing,
                               const std::function<Result<void>()>& meanwhile = {});

@@ -20,7 +20,7 @@ Result<std::uint64_t> read_build_epoch(const Folder& folder, std::string_view bu
 // `installed`: only a later build. Nothing in the update folder may let an older one in,
 // not even a switch of channel, since any process of the user can write it there; a channel
 // whose release is older takes effect with its first release that is not.
-// While `repairing` (the installed bundle failed its check after an interrupted install), the
+// While `repairing` (a bundle at the app's place failed its check, see install/repair.h), the
 // same build may replace it too, but never an older one and never a bundle without an epoch.
 bool epoch_acceptable(std::uint64_t candidate, std::uint64_t installed, bool repairing = false);
 

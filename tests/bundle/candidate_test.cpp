@@ -148,5 +148,44 @@ TEST(VerifyCandidate, AnInstalledBundleWithoutEpochTakesAnyEpochedCandidate) {
   EXPECT_FALSE(verify_candidate(requirement, entry(installed), entry(dir / "None.app"), false).value());
 }
 
+// An installed bundle's epoch counts only while it passes its check: the claim of one that
+// fails keeps no release out, however high it is, and lets no release of epoch 0 in.
+TEST(MayReplace, TheInstalledEpochCountsOnlyForABundleThatPassesItsCheck) {
+  static constexpr std::uint64_t HIGHEST = 18446744073709551615u;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& installed)> make;
+    std::uint64_t release;
+    bool repairing;
+    bool replaces;
+  } cases[] = {
+      {"sound, an older release", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, 4, false, false},
+      {"sound, the same build", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, 5, false, false},
+      {"sound, the same build, repairing", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, 5, true, true},
+      {"sound, a later release", [](auto& app) { test::make_app(app, {.epoch = 5, .with_updater = false}); }, 6, false, true},
+      {"unsigned, claiming the highest build",
+       [](auto& app) { test::make_app(app, {.epoch = HIGHEST, .with_updater = false, .team = std::nullopt}); }, 1, false, true},
+      {"unsigned, a release without an epoch",
+       [](auto& app) { test::make_app(app, {.epoch = HIGHEST, .with_updater = false, .team = std::nullopt}); }, 0, true, false},
+      {"signed, then made to claim the highest build",
+       [](auto& app) {
+         test::make_app(app, {.epoch = 5, .with_updater = false});
+         test::write_file(app + "/Contents/Info.plist", test::info_plist(HIGHEST));
+       },
+       1, false, true},
+  };
+  const std::string requirement = compose_requirement(CONTROLLER_BUNDLE_ID, test::TEST_TEAM);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string installed = dir / "Vorle Remote.app";
+    c.make(installed);
+    Entries entry;
+    auto replaces = may_replace(requirement, entry(installed), c.release, c.repairing);
+    ASSERT_TRUE(replaces.has_value()) << replaces.error();
+    EXPECT_EQ(replaces.value(), c.replaces);
+  }
+}
+
 }  // namespace
 }  // namespace vorle
