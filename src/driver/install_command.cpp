@@ -20,17 +20,12 @@ Result<void> install_release(const InstallLayout& layout, std::int32_t pid,
 
   // From here on every outcome starts an app again, so the user is never left without one,
   // unless the app at its place failed its check: that is never started.
+  const Failure installed_failed = fail(std::string(INSTALLED_FAILED));
   auto finished = finish_interrupted_install(layout);
-  if (!finished.has_value()) {
-    launch_app(layout.bundle);
-    return finished.failure();
-  }
-  if (finished.value().app_failed_check) return fail("the installed Vorle Remote failed its check");
+  if (!finished.has_value()) return restart_installed(layout) ? installed_failed : finished.failure();
+  if (finished.value().app_failed_check) return installed_failed;
   State state = load_state(layout.update);
-  if (!state.staged) {
-    launch_app(layout.bundle);
-    return fail("no release is waiting");
-  }
+  if (!state.staged) return restart_installed(layout) ? installed_failed : fail("no release is waiting");
   auto swapped = swap_in_candidate(layout, state);
   if (!swapped.has_value()) return swapped.failure();
 

@@ -131,6 +131,14 @@ std::string beside_name(const InstallLayout& layout) {
   return "." + layout.bundle_name + std::string(BESIDE_SUFFIX);
 }
 BundleEntry beside_entry(const InstallLayout& layout) { return BundleEntry{layout.apps, beside_name(layout)}; }
+std::string restoring_name(const InstallLayout& layout) {
+  return "." + layout.bundle_name + std::string(RESTORING_SUFFIX);
+}
+std::string path_beside(const InstallLayout& layout, std::string_view name) {
+  const std::size_t slash = layout.bundle.rfind('/');
+  if (slash == std::string::npos) return std::string(name);
+  return std::string(layout.bundle, 0, slash + 1) + std::string(name);
+}
 
 std::string bundle_around(std::string_view executable) {
   auto parts = path_components(executable);
@@ -190,13 +198,13 @@ Result<void> check_updatable_location(const InstallLayout& layout) {
     if (part == "AppTranslocation") return fail(std::string(NOT_UPDATABLE));
   }
   std::string folder = parts.size() == 1 ? std::string(".") : path_from(parts, parts.size() - 1);
-  // The release moves from the update folder into the bundle's folder, beside the bundle,
-  // and trades places with it there, so that folder needs writing, no move may cross file
-  // systems, and the entry beside the bundle needs a name the system can hold. The bundle
-  // is made read-only before it leaves its place, which only its owner may do: an app the
-  // user cannot write is not the user's to replace.
+  // The release is copied from the update folder into the bundle's folder, beside the
+  // bundle, and trades places with it there, so that folder needs writing, it must lie on
+  // the update folder's file system (where the updater knows a folder by its inode, and the
+  // copy can share its blocks), and the entries beside the bundle need names the system can
+  // hold. An app the user cannot write is not the user's to replace.
   if (::access(folder.c_str(), W_OK) != 0 || ::access(layout.bundle.c_str(), W_OK) != 0 ||
-      beside_name(layout).size() > NAME_MAX) {
+      beside_name(layout).size() > NAME_MAX || restoring_name(layout).size() > NAME_MAX) {
     return fail(std::string(NOT_UPDATABLE));
   }
   struct stat place, update;

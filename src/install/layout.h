@@ -43,6 +43,9 @@ inline constexpr std::string_view INSIDE_APP = "the update folder is inside Vorl
 // the earlier app it takes out: "." + the app's name + this. Hidden, and not named as an app,
 // so that the system never takes it for one.
 inline constexpr std::string_view BESIDE_SUFFIX = ".updating";
+// Beside the app too, a take-back makes its copy of the earlier app, which then trades places
+// with the release that did not start: "." + the app's name + this.
+inline constexpr std::string_view RESTORING_SUFFIX = ".restoring";
 // Present while the installed app must be replaced by a sound release even of its own build.
 inline constexpr std::string_view REPAIR_FILE = "repair";
 
@@ -54,6 +57,10 @@ BundleEntry candidate_entry(const InstallLayout& layout);
 // The name of the entry beside the app, and that entry.
 std::string beside_name(const InstallLayout& layout);
 BundleEntry beside_entry(const InstallLayout& layout);
+// The name of the take-back's copy beside the app.
+std::string restoring_name(const InstallLayout& layout);
+// The path of the entry `name` of the folder that holds the app, for messages.
+std::string path_beside(const InstallLayout& layout, std::string_view name);
 
 // Finds the bundle around this executable (by its resolved path), opens the update folder,
 // takes the update lock (blocking for as long as another updater holds it) and derives the

@@ -10,73 +10,51 @@
 
 namespace vorle {
 
-namespace {
-
-// A release that was killed on its way in goes back to wait at the candidate's path. One
-// that cannot go back is let go, and so is the memory of having examined it, so that the
-// next check fetches it again.
-Result<void> stage_again(const InstallLayout& layout, const InstallRecord& record, bool beside) {
-  State state = load_state(layout.update);
-  if (beside && !move_back_to_update_folder(layout).has_value()) {
-    layout.apps.remove_tree(beside_name(layout));
-    state.examined.reset();
-    return save_state(layout.update, state);
-  }
-  return restage_release(layout.update, state, record.retires, record.arriving);
-}
-
-}  // namespace
-
 Result<Recovery> finish_interrupted_install(const InstallLayout& layout) {
   auto loaded = load_install_record(layout.update);
   if (!loaded.has_value()) return loaded.failure();
-  const std::string beside = beside_name(layout);
-  if (!loaded.value()) {
-    // Beside the app, without a record, is only what a finished or failed install left.
-    layout.apps.remove_tree(beside);
-    return Recovery{};
-  }
-  const InstallRecord& record = *loaded.value();
-  auto installed = installed_identity(layout);
-  auto waiting = candidate_identity(layout);
-  auto beside_it = beside_identity(layout);
-  if (!installed.has_value()) return installed.failure();
-  if (!waiting.has_value()) return waiting.failure();
-  if (!beside_it.has_value()) return beside_it.failure();
-  const bool release_waits = waiting.value() == record.release;
-  const bool release_beside = beside_it.value() == record.release;
-
   Recovery recovery;
-  if (installed.value() == record.earlier) {
-    // The exchange never happened, or was taken back.
-    if ((release_waits || release_beside) && !record.taking_back) {
-      // Killed before the exchange: the release was verified once and is judged again, in
-      // full, by the install that puts it in place.
-      if (auto staged = stage_again(layout, record, release_beside); !staged.has_value()) {
-        return staged.failure();
+  if (loaded.value()) {
+    const InstallRecord& record = *loaded.value();
+    auto installed = installed_identity(layout);
+    if (!installed.has_value()) return installed.failure();
+    if (installed.value() == record.earlier) {
+      // The exchange never happened, or was taken back at once: the copy beside the app never
+      // ran, and the staged release it was made of waits at the candidate's path. It is staged
+      // again, and the install that puts it in place copies and judges it anew.
+      auto waiting = layout.update.look_up(CANDIDATE_NAME);
+      if (!waiting.has_value()) return waiting.failure();
+      if (!record.taking_back && waiting.value() && waiting.value()->is_folder) {
+        State state = load_state(layout.update);
+        if (auto staged = restage_release(layout.update, state, record.retires, record.arriving);
+            !staged.has_value()) {
+          return staged.failure();
+        }
+      } else {
+        layout.update.remove_tree(CANDIDATE_NAME);
       }
-    } else if (release_waits) {
-      layout.update.remove_tree(CANDIDATE_NAME);  // the release that did not start
+    } else if (installed.value() == record.release) {
+      // Nothing this run has not checked is kept: the bundle at the app's place is checked
+      // where it stands before the install is made final on the record's word.
+      auto verdict = check_in_place(layout.requirement, installed_entry(layout));
+      if (!verdict.has_value()) return verdict.failure();
+      if (verdict.value().passed) {
+        // Whatever waits beside the app goes with the record: the record alone says it is the
+        // earlier app, and putting it back on that word is exactly what a forged record would
+        // ask for.
+        State state = load_state(layout.update);
+        complete_install(layout, state, record);
+        return recovery;
+      }
+      request_repair(layout.update);
+      recovery.app_failed_check = true;
+      layout.update.remove_tree(CANDIDATE_NAME);
     }
-  } else if (installed.value() == record.release) {
-    // Nothing this run has not judged is kept: the bundle at the app's place is judged where
-    // it stands before the install is made final on the record's word.
-    auto judged = judge_bundle(layout.requirement, installed_entry(layout));
-    if (!judged.has_value()) return judged.failure();
-    if (judged.value().passed) {
-      // Whatever waits beside the app goes with the record: the record alone says it is the
-      // earlier app, and putting it back on that word is exactly what a forged record would
-      // ask for.
-      State state = load_state(layout.update);
-      complete_install(layout, state, record);
-      return recovery;
-    }
-    request_repair(layout.update);
-    recovery.app_failed_check = true;
+    // Otherwise something else is installed now: the record speaks of nothing that is here.
+    remove_install_record(layout.update);
   }
-  // Otherwise something else is installed now: the record speaks of nothing that is here.
-  remove_install_record(layout.update);
-  layout.apps.remove_tree(beside);
+  // Beside the app, without a record, is only what a finished or failed install left.
+  if (auto cleared = clear_beside_app(layout); !cleared.has_value()) return cleared.failure();
   return recovery;
 }
 

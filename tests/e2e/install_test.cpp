@@ -392,23 +392,23 @@ bool passes_its_check(const std::string& bundle) {
 // "release" and the older build as the "earlier app", would be a downgrade if a later run
 // took it "back". Neither a check (with the app running or not) nor an install does: the
 // installed build stays, no app is stopped, the record and the planted build go, and the
-// command goes on at once to its own answer. A later run judges what the record calls its
-// release before it keeps it: an installed app that fails that (here: one the user's
-// process could still write) is not started by the install, and the next check repairs it.
+// command goes on at once to its own answer. A later run checks what the record calls its
+// release before it keeps it: an installed app that fails that (here: one changed since it
+// was signed) is not started by the install, and the next check repairs it.
 TEST_F(InstallRun, AForgedRecordNeverDowngradesTheApp) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     bool app_runs;
-    bool sealed;  // the installed app, as an install leaves it
+    bool changed;  // the installed app, since it was signed
     std::string err;
     std::vector<std::string> starts;
   } cases[] = {
-      {"a check", {"check", "http://localhost", "stable"}, false, true, "releases come over https only\n", {}},
-      {"a check while the app runs", {"check", "http://localhost", "stable"}, true, true,
+      {"a check", {"check", "http://localhost", "stable"}, false, false, "releases come over https only\n", {}},
+      {"a check while the app runs", {"check", "http://localhost", "stable"}, true, false,
        "releases come over https only\n", {"installed"}},
-      {"an install", {"install", GONE}, false, true, "no release is waiting\n", {"installed"}},
-      {"an install, with an app not sealed", {"install", GONE}, false, false,
+      {"an install", {"install", GONE}, false, false, "no release is waiting\n", {"installed"}},
+      {"an install, with the app changed since it was signed", {"install", GONE}, false, true,
        "the installed Vorle Remote failed its check\n", {}},
   };
   for (const Case& c : cases) {
@@ -418,7 +418,7 @@ TEST_F(InstallRun, AForgedRecordNeverDowngradesTheApp) {
     remove_tree(app.bundle);
     remove_tree(update_dir + "/repair");
     make_test_app(app.bundle, AppBehaviour{.name = "installed"}, 5, true);
-    if (c.sealed) seal(app.bundle);
+    if (c.changed) write_file(app.bundle + "/Contents/Resources/extra", "changed");
     make_test_app(beside(), AppBehaviour{.name = "older"}, 1, true);
     seal(beside());
     ASSERT_TRUE(passes_its_check(beside()));
@@ -436,10 +436,10 @@ TEST_F(InstallRun, AForgedRecordNeverDowngradesTheApp) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(name_at(app.bundle), "installed");
-    EXPECT_TRUE(passes_its_check(app.bundle));
+    EXPECT_EQ(passes_its_check(app.bundle), !c.changed);
     EXPECT_FALSE(exists(beside()));
     EXPECT_FALSE(exists(update_dir + "/installing"));
-    EXPECT_EQ(exists(update_dir + "/repair"), !c.sealed);
+    EXPECT_EQ(exists(update_dir + "/repair"), c.changed);
     EXPECT_EQ(wait_for_starts(app.home, c.starts.size(), 500), c.starts);
     if (c.app_runs) {
       EXPECT_EQ(processes_below(app.bundle), running) << "the running app was stopped";

@@ -158,14 +158,13 @@ TEST(PlantedLinks, AnUpdateFolderInsideTheAppIsRefusedBeforeAnythingIsCreated) {
 // An install with a link at each file it writes or reads puts the staged release in place
 // exactly as it was staged: the links aim at the release itself, by path (which names it
 // once it is in place) or as a second name of one of its files. A second name that the
-// install does not replace (the lock file is never written) keeps a way into the release
-// open, so the release is refused and the earlier app stays, untouched too.
+// install does not replace (the lock file is never written) keeps a way into the staged
+// release open, which reaches nothing placed: what goes in is a copy.
 TEST(PlantedLinks, AnInstallPutsTheReleaseInPlaceUntouched) {
   struct Case {
     const char* name;
     std::string at;  // in the update folder
     Link link;
-    bool refused = false;
   } cases[] = {
       {"installing, symbolic", "installing", Link::symbolic},
       {"installing, hard", "installing", Link::hard},
@@ -176,7 +175,7 @@ TEST(PlantedLinks, AnInstallPutsTheReleaseInPlaceUntouched) {
       {"launched, symbolic", "launched", Link::symbolic},
       {"launched, hard", "launched", Link::hard},
       {"turn, symbolic", "turn", Link::symbolic},
-      {"turn, hard", "turn", Link::hard, true},
+      {"turn, hard", "turn", Link::hard},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,16 +187,15 @@ TEST(PlantedLinks, AnInstallPutsTheReleaseInPlaceUntouched) {
     stage_release(app.update_dir(), AppBehaviour{.name = "new", .marker_after_ms = 0}, 2,
                   staged_state({}));
     const auto release = picture(candidate);
-    const auto earlier = picture(app.bundle);
     plant(app.update_dir() + "/" + c.at, c.link,
           c.link == Link::symbolic ? app.bundle + "/Contents/Info.plist"
                                    : candidate + "/Contents/Info.plist");
 
     RunResult result = app.run({"install", GONE});
-    EXPECT_EQ(result.status, c.refused ? 1 : 0) << result.err;
-    EXPECT_EQ(result.err, c.refused ? "the release could not be installed\n" : "");
-    EXPECT_EQ(app_name(app.bundle), c.refused ? "earlier" : "new");
-    EXPECT_EQ(picture(app.bundle), c.refused ? earlier : release);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(app_name(app.bundle), "new");
+    EXPECT_EQ(picture(app.bundle), release);
   }
 }
 

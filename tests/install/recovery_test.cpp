@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "bundle/candidate.h"
+#include "bundle/copy.h"
 #include "install/install_record.h"
 #include "install/layout.h"
 #include "install/processes.h"
@@ -80,7 +81,7 @@ class Recovery : public ::testing::Test, protected test::Sandbox {
 // judgement is never started, and a repair is asked for. Either way nothing is killed, taken
 // back or started, and nothing is left beside the app.
 TEST_F(Recovery, FinishesWhatTheFoldersSay) {
-  enum class Left { verifying, beside, exchanged_back, confirmed, unconfirmed, running, changed };
+  enum class Left { copying, verifying, exchanged_back, confirmed, unconfirmed, running, changed };
   struct Case {
     const char* name;
     Left left;
@@ -90,8 +91,8 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
     std::size_t running;               // app processes afterwards
     bool failed = false;               // the release in place failed its judgement
   } cases[] = {
-      {"killed while the release was checked, before the exchange", Left::verifying, "earlier", true, {}, 0},
-      {"killed with the release beside the app, before the exchange", Left::beside, "earlier", true, {}, 0},
+      {"killed while the release was copied beside the app", Left::copying, "earlier", true, {}, 0},
+      {"killed while the copy was checked, before the exchange", Left::verifying, "earlier", true, {}, 0},
       {"killed after the exchange back", Left::exchanged_back, "earlier", false, {}, 0},
       {"killed after the release confirmed", Left::confirmed, "new", false, {}, 0},
       {"killed before the release confirmed", Left::unconfirmed, "new", false, {}, 0},
@@ -103,21 +104,23 @@ TEST_F(Recovery, FinishesWhatTheFoldersSay) {
     fresh();
     if (HasFatalFailure()) return;
     switch (c.left) {
-      case Left::verifying:
-      case Left::beside: {
+      case Left::copying:
+        stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+        test::write_file(beside() + "/Contents/Info.plist", "half");
+        break;
+      case Left::verifying: {
         // As swap_in_candidate leaves it between unstaging the release and the exchange.
         stage(AppBehaviour{.name = "new", .marker_after_ms = 0});
+        auto copy = copy_bundle(layout.update, CANDIDATE_NAME, layout.apps, beside_name(layout));
+        ASSERT_TRUE(copy.has_value() && copy.value());
         InstallRecord record;
         record.epoch = 2;
-        record.release = candidate_folder();
+        record.release = identity(folder_identity(layout.update, layout.apps, beside_name(layout)));
         record.earlier = installed_folder();
         record.retires = {"k2"};
         ASSERT_TRUE(save_install_record(layout.update, record).has_value());
         State state = load_state(layout.update);
         ASSERT_TRUE(take_staged_release(layout.update, state).saved);
-        if (c.left == Left::beside) {
-          ASSERT_EQ(::rename(candidate_path(layout).c_str(), beside().c_str()), 0);
-        }
         break;
       }
       case Left::exchanged_back: {
@@ -262,6 +265,22 @@ TEST_F(Recovery, ARecordThatCannotBeActedOnIsClearedWithoutHarm) {
     EXPECT_EQ(test::app_starts(home).size(), starts_before);
     sweeper.sweep();
   }
+}
+
+// An entry beside the app that will not go would fail every install: the run says which, and
+// what the system said about it, and leaves the staged release as it was.
+TEST_F(Recovery, AnEntryBesideTheAppThatWillNotGoIsNamed) {
+  stage(AppBehaviour{.name = "new"});
+  const std::string staged = test::read_file(layout.update_dir + "/state.json");
+  test::write_file(beside() + "/Contents/Info.plist", "left");
+  const std::string locked = beside() + "/Contents";
+  if (!test::set_immutable(locked, true)) GTEST_SKIP() << "no immutable flag here";
+  auto finished = finish_interrupted_install(layout);
+  test::set_immutable(locked, false);
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error(), "cannot remove " + beside() + ": Operation not permitted (os error 1)");
+  EXPECT_EQ(test::read_file(layout.update_dir + "/state.json"), staged);
+  EXPECT_TRUE(candidate_exists());
 }
 
 TEST_F(Recovery, NothingToFinishChangesNothing) {

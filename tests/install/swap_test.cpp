@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <memory>
@@ -80,22 +83,20 @@ class BundleSwap : public ::testing::Test, protected test::Sandbox {
     test::seal(bundle);
   }
 
-  // As after the exchange: the release (epoch 6) at the app's place, the earlier app
-  // (epoch 5) beside it, both sealed, the exchange on record with this run's seals.
-  // `before` runs on the earlier app before it is sealed.
+  // As after the exchange: the release (epoch 6), sealed, at the app's place, the earlier
+  // app (epoch 5) beside it as its user installed it, the exchange on record with this run's
+  // seal of the release. `before` runs on the earlier app before the exchange.
   SwappedRelease swapped(const AppBehaviour& release, const AppBehaviour& earlier,
                          const std::function<void(const std::string&)>& before = {}) {
     sealed_app(layout.bundle, release, 6);
     remove_tree(beside());
     test::make_test_app(beside(), earlier, 5);
     if (before) before(beside());
-    test::seal(beside());
     SwappedRelease record;
     record.epoch = 6;
     record.release = installed();
     record.earlier = beside_folder();
     record.earlier_epoch = 5;
-    record.earlier_seal = seal_of(beside_name(layout));
     record.release_seal = seal_of(layout.bundle_name);
     EXPECT_TRUE(save_install_record(layout.update, record).has_value());
     return record;
@@ -167,23 +168,26 @@ TEST_F(BundleSwap, PlaceBundleExchangesOnlyTheAdmittedFolderOnceItPassesItsJudge
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     remove_tree(root / "kept");
-    sealed_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
+    // Installed by hand: nothing of it is sealed, and nothing of it changes before it leaves.
+    remove_tree(layout.bundle);
+    test::make_test_app(layout.bundle, AppBehaviour{.name = "installed"}, 2);
     sealed_app(beside(), AppBehaviour{.name = "incoming"}, 3);
     FolderIdentity admitted = beside_folder();
     c.spoil(beside());
     if (HasFatalFailure()) return;
     const std::string incoming =
         test::exists(beside() + "/Contents/Resources/test-app") ? name_at(beside()) : "";
-    Placement placement = place_bundle(layout, {admitted, c.epoch, c.rule});
+    Placement placement = place_bundle(layout, {beside_name(layout), admitted, c.epoch, c.rule});
     EXPECT_EQ(placement.outcome, c.outcome);
     bool placed = c.outcome == Placement::placed;
     EXPECT_EQ(name_at(layout.bundle), placed ? incoming : "installed");
+    const std::string earlier = placed ? beside() : layout.bundle;
+    struct stat st;
+    ASSERT_EQ(::stat((earlier + "/Contents/Info.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     if (placed) {
       EXPECT_EQ(name_at(beside()), "installed");
       EXPECT_EQ(placement.displaced_epoch, 2u);
-      // What left the app's place was sealed before it left.
-      auto still = still_sealed(layout.apps, beside_name(layout), placement.displaced_seal);
-      EXPECT_TRUE(still.has_value() && still.value());
     }
   }
 }
@@ -238,7 +242,7 @@ TEST_F(BundleSwap, PlaceBundleRefusesABundleChangedThroughWhatAProcessKept) {
       use();
       test::write_file(used, "");
     });
-    Placement placement = place_bundle(layout, {admitted, 3, Admission::newer});
+    Placement placement = place_bundle(layout, {beside_name(layout), admitted, 3, Admission::newer});
     process.join();
     EXPECT_EQ(placement.outcome, Placement::refused);
     EXPECT_EQ(name_at(layout.bundle), "installed");
@@ -268,11 +272,50 @@ TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
   EXPECT_EQ(installed(), record.value()->release);
   EXPECT_EQ(beside_folder(), record.value()->earlier);
   EXPECT_FALSE(record.value()->taking_back);
-  // The earlier app was sealed before it left, and the release is as it was judged.
-  auto earlier = still_sealed(layout.apps, beside_name(layout), swapped.value().earlier_seal);
+  EXPECT_EQ(swapped.value().earlier_epoch, 5u);
+  // The release is as it was judged, and the earlier app as its user left it.
   auto release = still_sealed(layout.apps, layout.bundle_name, swapped.value().release_seal);
-  EXPECT_TRUE(earlier.has_value() && earlier.value());
   EXPECT_TRUE(release.has_value() && release.value());
+  struct stat st;
+  ASSERT_EQ(::stat((beside() + "/Contents/Info.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// What goes to the app's place is a copy this run made of the staged release: a descriptor
+// open for writing, a shared mapping and an open folder that a process kept into the staged
+// release reach nothing that is placed.
+TEST_F(BundleSwap, SwapInCandidatePlacesACopyThatNothingKeptReaches) {
+  test::make_test_app(layout.bundle, AppBehaviour{.name = "earlier"}, 5);
+  test::stage_release(layout.update_dir, AppBehaviour{.name = "new"}, 9);
+  const std::string staged = candidate_path(layout);
+  const std::string script = staged + "/Contents/Resources/test-app";
+  ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+  UniqueFd writer(::open(script.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::chmod(script.c_str(), 0444), 0);
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  UniqueFd folder(::open((staged + "/Contents/MacOS").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  const std::string placed = test::read_file(script);
+  const std::string executable = test::read_file(staged + "/Contents/MacOS/Vorle");
+
+  State state = load_state(layout.update);
+  auto swapped = swap_in_candidate(layout, state);
+  ASSERT_TRUE(swapped.has_value()) << swapped.error();
+  std::memcpy(mapped, "name mapped\n", 12);
+  EXPECT_EQ(::pwrite(writer.get(), "name written\n", 13, 0), 13);
+  if (::fchmod(folder.get(), 0755) == 0) {
+    test::write_file(root / "planted", "#!/bin/sh\n", 0555);
+    (void)::renameat(AT_FDCWD, (root / "planted").c_str(), folder.get(), "Vorle");
+  }
+  ::munmap(mapped, 4096);
+
+  EXPECT_EQ(test::read_file(layout.bundle + "/Contents/Resources/test-app"), placed);
+  EXPECT_EQ(test::read_file(layout.bundle + "/Contents/MacOS/Vorle"), executable);
+  auto verdict = check_in_place(layout.requirement, installed_entry(layout));
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_TRUE(verdict.value().passed);
 }
 
 TEST_F(BundleSwap, InstallRecordReadsBackAsWritten) {
@@ -364,17 +407,17 @@ TEST_F(BundleSwap, RollBackKillsEveryInstanceAndRestoresTheEarlierApp) {
   EXPECT_EQ(test::wait_for_starts(home, 4).back(), "earlier");
 }
 
-// Only the very build the install took out goes back in, unchanged since it left. An earlier
-// app that changed while it waited beside the app (through a descriptor or a name that a
-// process kept, or that any process could make), that no longer passes its check, or that is
-// now another build (an older one would be a downgrade), never does: the release, judged
-// when it went in, stays and is started again.
+// Only a copy of the very build the install took out goes back in, judged in full. An earlier
+// app that changed while it waited beside the app, or through a descriptor kept from before
+// the install, that no longer passes its check, or that is now another build (an older one
+// would be a downgrade), never does: the release, judged when it went in, stays and is
+// started again.
 TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatChangedOrFailsItsCheck) {
   UniqueFd kept;
   struct Case {
     const char* name;
     std::function<void(const std::string& earlier)> spoil;
-    // Done to the earlier app while it is still installed, before the install seals it.
+    // Done to the earlier app while it is still installed.
     std::function<void(const std::string& earlier)> before = [](const std::string&) {};
   } cases[] = {
       {"changed while the release ran", [](const std::string& e) { rewrite_file(e + "/Contents/MacOS/Vorle", "#!/bin/sh\n"); }},
@@ -384,13 +427,9 @@ TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatChangedOrFailsItsCheck) {
          kept.reset(::open((e + "/Contents/MacOS/Vorle").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
          EXPECT_TRUE(kept.valid());
        }},
-      {"given a second name while the release ran", [this](const std::string& e) {
-         ASSERT_EQ(::link((e + "/Contents/MacOS/Vorle").c_str(), (root / "kept").c_str()), 0);
-       }},
       {"replaced by an unsigned app", [](const std::string& e) {
          remove_tree(e);
-         test::make_app(e, {.epoch = 1, .with_updater = false, .team = std::nullopt});
-         test::seal(e);
+         test::make_app(e, {.epoch = 5, .with_updater = false, .team = std::nullopt});
        }},
       {"replaced in place by an older build the team signed", [this](const std::string& e) {
          rewrite_in_place(e, root / "older.app", 4);
@@ -403,7 +442,6 @@ TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatChangedOrFailsItsCheck) {
   std::size_t started = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    remove_tree(root / "kept");
     SwappedRelease release = swapped(AppBehaviour{.name = "new"}, AppBehaviour{.name = "earlier"}, c.before);
     c.spoil(beside());
     if (HasFatalFailure()) return;
@@ -413,10 +451,57 @@ TEST_F(BundleSwap, RollBackRefusesAnEarlierAppThatChangedOrFailsItsCheck) {
     EXPECT_FALSE(record_exists());
     EXPECT_EQ(name_at(layout.bundle), "new");
     EXPECT_FALSE(test::exists(beside()));
+    EXPECT_FALSE(test::exists(root / ("Apps/" + restoring_name(layout))));
     EXPECT_EQ(test::wait_for_starts(home, ++started).back(), "new");
     sweeper.sweep();
     kept.reset();
   }
+}
+
+// What goes back is a copy: a second name, a descriptor open for writing or a shared mapping
+// kept into the earlier app while it was installed reaches what waited beside the app, which
+// goes, and never the app at its place.
+TEST_F(BundleSwap, RollBackPutsBackACopyThatNothingKeptReaches) {
+  UniqueFd writer;
+  void* mapped = MAP_FAILED;
+  const std::string kept = root / "kept";
+  SwappedRelease release = swapped(AppBehaviour{.name = "new"}, AppBehaviour{.name = "earlier"}, [&](const std::string& e) {
+    const std::string script = e + "/Contents/Resources/test-app";
+    writer.reset(::open(script.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(::link(script.c_str(), kept.c_str()), 0);
+  });
+  if (HasFatalFailure()) return;
+  Failure message = roll_back_install(layout, release, 0ms);
+  EXPECT_EQ(message.message, "the release did not start, so the earlier Vorle Remote is back");
+  const std::string back = test::read_file(layout.bundle + "/Contents/Resources/test-app");
+  std::memcpy(mapped, "name mapped\n", 12);
+  EXPECT_EQ(::pwrite(writer.get(), "name written\n", 13, 0), 13);
+  test::write_file(kept, "name linked\n");
+  ::munmap(mapped, 4096);
+  EXPECT_EQ(test::read_file(layout.bundle + "/Contents/Resources/test-app"), back);
+  EXPECT_EQ(name_at(layout.bundle), "earlier");
+  EXPECT_FALSE(test::exists(beside()));
+  EXPECT_EQ(test::wait_for_starts(home, 1).back(), "earlier");
+}
+
+// When the earlier app fails its check and the release at the app's place has changed and
+// fails too, nothing that failed stays: the place is left empty, nothing is started, and a
+// repair is asked for.
+TEST_F(BundleSwap, RollBackLeavesThePlaceEmptyWhenNeitherPasses) {
+  SwappedRelease release = swapped(AppBehaviour{.name = "new"}, AppBehaviour{.name = "earlier"});
+  rewrite_file(beside() + "/Contents/MacOS/Vorle", "#!/bin/sh\n");
+  rewrite_file(layout.bundle + "/Contents/MacOS/Vorle", "#!/bin/sh\n");
+  Failure message = roll_back_install(layout, release, 0ms);
+  EXPECT_EQ(message.message, BOTH_FAILED);
+  EXPECT_FALSE(test::exists(layout.bundle));
+  EXPECT_FALSE(test::exists(beside()));
+  EXPECT_FALSE(record_exists());
+  EXPECT_TRUE(test::exists(layout.update_dir + "/repair"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(test::app_starts(home).empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,14 @@ bool as_unprivileged_user(const std::function<void()>& act) {
   act();
   if (own == 0 && ::seteuid(0) != 0) std::abort();  // the rest of the run needs its rights
   return true;
+}
+
+bool set_immutable(const std::string& path, bool immutable) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int flags = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 Folder held(const std::string& path) {

@@ -32,6 +32,10 @@ unsigned unprivileged_user();
 // the switch was refused.
 bool as_unprivileged_user(const std::function<void()>& act);
 
+// Sets or clears the flag that keeps even its owner from changing or removing `path` (Linux's
+// immutable flag, as macOS's uchg). False where the file system or this user may not set it.
+bool set_immutable(const std::string& path, bool immutable);
+
 // The folder at `path`, made if missing, opened as the updater holds its folders.
 Folder held(const std::string& path);
 // A folder that was held and then removed: every operation in it fails with ENOENT.
