@@ -3,9 +3,14 @@
 //     should not grow with the files.
 //   JudgeBundle/<files>: the judgement of a sealed release where it stands; StillSealed/
 //     <files>: one look at its seal, as made right after the exchange and before a start.
+//   CopyRelease/<files>/<tmpfs>: the copy an install makes of a release beside the app
+//     before it judges it (a take-back makes the same of the earlier app), on this
+//     machine's disk (/tmp) or on tmpfs (/dev/shm); CopyRelease/<files>/<tmpfs>/1 adds the
+//     flush that the install runs while the code-signing tool judges the copy.
 //   BareStart: the updater started and ended with nothing to do (its usage message).
-//   InstallUntilOpener: an install from the updater's start until the started app runs,
-//     a staged release that confirms at once; and OpenerAndAppStart: the opener and the
+//   InstallUntilOpener/<files>: an install from the updater's start until the started app
+//     runs, a staged release of that many 33,300-byte files besides the app's own that
+//     confirms at once; and OpenerAndAppStart: the opener and the
 //     app's start-up alone. The updater's own share of an install is the difference of
 //     the two, to be set against BareStart.
 // Run from a test build configured with -DVORLE_BENCH=ON (Release for real figures):
@@ -17,6 +22,7 @@
 #include "base/files.h"
 #include "bundle/candidate.h"
 #include "bundle/code_requirement.h"
+#include "bundle/copy.h"
 #include "bundle/seal.h"
 #include "platform/platform.h"
 #include "support/apps.h"
@@ -65,19 +71,25 @@ void SwapBundles(benchmark::State& state) {
 }
 BENCHMARK(SwapBundles)->Arg(10)->Arg(5000);
 
-// A signed, sealed release of `files` files of 33,300 bytes each (1000 make 32 MiB, the
-// largest a release may be) beside Info.plist, the app and its seal.
-std::string sealed_release(const test::TempDir& dir, int files) {
-  const std::string bundle = dir / "Release.app";
-  test::make_app(bundle, {.epoch = 2, .with_updater = false, .team = std::nullopt});
+// `files` files of 33,300 bytes each (1000 make 32 MiB, the largest a release may be) in
+// the bundle's Resources.
+void add_data(const std::string& bundle, int files) {
   const std::string data(33300, 'x');
   for (int i = 0; i < files; ++i) {
     test::write_file(bundle + "/Contents/Resources/" + std::to_string(i / 100) + "/" + std::to_string(i), data);
   }
+}
+
+// A signed, sealed release of `files` data files beside Info.plist, the app and its seal.
+std::string sealed_release(const std::string& dir, int files) {
+  const std::string bundle = dir + "/Release.app";
+  test::make_app(bundle, {.epoch = 2, .with_updater = false, .team = std::nullopt});
+  add_data(bundle, files);
   test::sign_bundle(bundle);
   test::seal(bundle);
   return bundle;
 }
+std::string sealed_release(const test::TempDir& dir, int files) { return sealed_release(dir.path(), files); }
 
 // The whole judgement an install makes of a release where it stands: the seal taken, the
 // code-signing tool started in the held folder on the bare name, the epoch read, and the
@@ -112,6 +124,49 @@ void StillSealed(benchmark::State& state) {
 }
 BENCHMARK(StillSealed)->Arg(997)->Unit(benchmark::kMicrosecond);
 
+// A folder of its own below `base`, removed with everything in it when the object ends.
+class FolderBelow {
+ public:
+  explicit FolderBelow(const std::string& base) {
+    std::string pattern = base + "/vorle-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~FolderBelow() {
+    if (!path_.empty()) remove_tree(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void CopyRelease(benchmark::State& state) {
+  FolderBelow dir(state.range(1) != 0 ? "/dev/shm" : "/tmp");
+  if (dir.path().empty()) {
+    state.SkipWithError("no such file system here");
+    return;
+  }
+  sealed_release(dir.path(), static_cast<int>(state.range(0)));
+  Folder folder = test::held(dir.path());
+  for (auto _ : state) {
+    auto copy = copy_bundle(folder, "Release.app", folder, "Copy.app");
+    if (!copy.has_value() || !copy.value()) {
+      state.SkipWithError("the copy failed");
+      break;
+    }
+    if (state.range(2) != 0 && !platform::flush_new_tree(copy.value()->fd()).has_value()) {
+      state.SkipWithError("the flush failed");
+      break;
+    }
+    state.PauseTiming();
+    folder.remove_tree("Copy.app");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(CopyRelease)
+    ->Args({997, 0, 0})->Args({997, 0, 1})->Args({997, 1, 0})->Args({997, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+
 void BareStart(benchmark::State& state) {
   test::TempDir root;
   test::Installation app(root.path());
@@ -134,7 +189,9 @@ void InstallUntilOpener(benchmark::State& state) {
     state.PauseTiming();
     remove_tree(candidate);
     test::make_test_app(candidate, confirms, installs + 2, true);  // each a later build
-    test::seal(candidate);                                           // as the check leaves it
+    add_data(candidate, static_cast<int>(state.range(0)));
+    test::sign_bundle(candidate);
+    test::seal(candidate);  // as the check leaves it
     test::write_file(app.update_dir() + "/state.json", test::staged_state({}));
     state.ResumeTiming();
     std::int64_t began = monotonic_ns();
@@ -146,7 +203,7 @@ void InstallUntilOpener(benchmark::State& state) {
     state.SetIterationTime(double(app_start(app.home, ++installs) - began) / 1e9);
   }
 }
-BENCHMARK(InstallUntilOpener)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(InstallUntilOpener)->Arg(0)->Arg(997)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void OpenerAndAppStart(benchmark::State& state) {
   test::Sandbox sandbox;

@@ -102,21 +102,29 @@ Copied copy_entries(const Folder& from, const Folder& to, std::size_t depth) {
 
 }  // namespace
 
+Result<Folder> begin_copy(const Folder& folder, std::string_view name) {
+  const std::string top(name);
+  if (::mkdirat(folder.fd(), top.c_str(), 0777) != 0) return last_os_error();
+  return folder.open_folder(top);
+}
+
+Result<bool> fill_copy(const Folder& from, std::string_view name, const Folder& top) {
+  auto source = from.open_folder(name);
+  if (!source.has_value()) return from_source(source.failure());
+  return copy_entries(source.value(), top, 1);
+}
+
 Result<std::optional<Folder>> copy_bundle(const Folder& from, std::string_view name, const Folder& to,
                                           std::string_view to_name) {
-  auto source = from.open_folder(name);
-  if (!source.has_value()) {
-    auto said = from_source(source.failure());
-    if (!said.has_value()) return said.failure();
-    return std::optional<Folder>();
+  auto top = begin_copy(to, to_name);
+  if (!top.has_value()) {
+    if (top.failure().os_code != EEXIST) to.remove_tree(to_name);
+    return top.failure();
   }
-  const std::string top(to_name);
-  if (::mkdirat(to.fd(), top.c_str(), 0777) != 0) return last_os_error();
-  auto made = to.open_folder(top);
-  Copied copied = made.has_value() ? copy_entries(source.value(), made.value(), 1) : Copied(made.failure());
-  if (copied.has_value() && copied.value()) return std::optional<Folder>(std::move(made).value());
-  to.remove_tree(top);
-  if (!copied.has_value()) return copied.failure();
+  auto filled = fill_copy(from, name, top.value());
+  if (filled.has_value() && filled.value()) return std::optional<Folder>(std::move(top).value());
+  to.remove_tree(to_name);
+  if (!filled.has_value()) return filled.failure();
   return std::optional<Folder>();
 }
 

@@ -3,7 +3,7 @@
 // The record of an exchange in flight. It is written before the install unstages its
 // release and removed only once the install is final or taken back, so the next run can
 // finish what a killed one began: stage the release again when the exchange never
-// happened, make the install final when the release confirmed its start, or take it back.
+// happened, or make the install final when the release in place passes its check.
 // Any process of the user can write it, so it is only ever a claim to check against the
 // folders themselves, never a reason to trust a bundle.
 
@@ -31,7 +31,7 @@ struct FolderIdentity {
 
 struct InstallRecord {
   std::uint64_t epoch = 0;           // the release's build epoch, as the start marker must hold it
-  FolderIdentity release;            // the release's folder, taken at the candidate's path
+  FolderIdentity release;            // the copy of the release, made beside the app
   FolderIdentity earlier;            // the earlier app's folder, taken at the app's place
   bool arriving = false;             // the state's flag before the install took the release
   std::vector<std::string> retires;  // keys to retire once it has started

@@ -60,12 +60,12 @@ Placement check_return(const InstallLayout& layout, std::uint64_t epoch) {
   return {Placement::refused};
 }
 
-// Copies the bundle `from` of the app's folder, or of the update folder, to the entry `to`
-// beside the app, and puts the copy in place as `rule` says for a build of `epoch`. The copy
-// is made durable while it is judged, before anything names it.
-Placement place_copy(const InstallLayout& layout, const Folder& folder, std::string_view from,
-                     const std::string& to, std::uint64_t epoch, Admission::Rule rule) {
-  auto copy = copy_bundle(folder, from, layout.apps, to);
+// Copies the bundle `from` beside the app to the entry `to` beside it, and puts the copy in
+// place as `rule` says for a build of `epoch`. The copy is made durable while it is judged,
+// before anything names it.
+Placement place_copy(const InstallLayout& layout, std::string_view from, const std::string& to,
+                     std::uint64_t epoch, Admission::Rule rule) {
+  auto copy = copy_bundle(layout.apps, from, layout.apps, to);
   if (!copy.has_value()) return {Placement::unchecked, copy.failure()};
   if (!copy.value()) return {Placement::refused};
   const Folder& root = *copy.value();
@@ -177,20 +177,20 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
   bool recorded = false;
   Placement placement{Placement::refused};
   // The release goes beside the app as a copy this run makes, so that nothing kept from the
-  // update folder reaches what is placed. It is durable before the exchange: the copy is
-  // flushed while it is judged.
+  // update folder reaches what is placed. Its folder is made and on record first, and only
+  // then filled, so that the judgement follows the copy's making at once: a process that
+  // watches the app's folder has the least time to take a way into the copy before its seal.
   std::optional<Folder> copy;
   if (earlier.value()) {
-    auto copied = copy_bundle(layout.update, CANDIDATE_NAME, layout.apps, beside);
-    if (!copied.has_value()) {
-      placement = {Placement::unchecked, copied.failure()};
+    auto begun = begin_copy(layout.apps, beside);
+    if (!begun.has_value()) {
+      placement = {Placement::unchecked, begun.failure()};
     } else {
-      copy = std::move(copied).value();
+      copy = std::move(begun).value();
     }
   }
   if (copy) {
     auto made = copy->identity();
-    if (!made.has_value()) placement = {Placement::unchecked, made.failure()};
     swapped.release = FolderIdentity{made.has_value() ? made.value().inode : 0};
     swapped.earlier = *earlier.value();
     // A marker left by an earlier install must confirm neither this start nor, should this
@@ -198,17 +198,20 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
     clear_start_marker(layout.update);
     // With the exchange on record before the state lets go of the release, a run killed
     // anywhere before the exchange leaves what the next one needs to stage it again.
-    if (made.has_value()) {
-      if (auto saved = save_install_record(layout.update, swapped); !saved.has_value()) {
-        placement = {Placement::unchecked, saved.failure()};
-      } else {
-        recorded = true;
-        taken = take_staged_release(layout.update, state);
+    Result<void> saved = made.has_value() ? save_install_record(layout.update, swapped) : made.failure();
+    if (!saved.has_value()) {
+      placement = {Placement::unchecked, saved.failure()};
+    } else {
+      recorded = true;
+      taken = take_staged_release(layout.update, state);
+      auto filled = taken->saved ? fill_copy(layout.update, CANDIDATE_NAME, *copy) : Result<bool>(false);
+      if (!filled.has_value()) {
+        placement = {Placement::unchecked, filled.failure()};
+      } else if (filled.value()) {
         const auto rule = repair_requested(layout.update) ? Admission::not_older : Admission::newer;
-        if (taken->saved) {
-          placement = place_bundle(layout, {beside, swapped.release, swapped.epoch, rule,
-                                            [&] { return platform::flush_new_tree(copy->fd()); }});
-        }
+        // The copy reaches the disk while it is judged, before the exchange names it.
+        placement = place_bundle(layout, {beside, swapped.release, swapped.epoch, rule,
+                                          [&] { return platform::flush_new_tree(copy->fd()); }});
       }
     }
   }
@@ -285,8 +288,7 @@ Result<TakeBack> take_back_release(const InstallLayout& layout, const SwappedRel
     // while it waited beside the app, reaches nothing that is placed.
     const std::string restoring = restoring_name(layout);
     layout.apps.remove_tree(restoring);
-    placement = place_copy(layout, layout.apps, beside_name(layout), restoring, release.earlier_epoch,
-                           Admission::same_build);
+    placement = place_copy(layout, beside_name(layout), restoring, release.earlier_epoch, Admission::same_build);
   }
   switch (placement.outcome) {
     case Placement::placed:

@@ -49,7 +49,8 @@ const std::string STRACE = "/usr/bin/strace";
 const std::vector<std::string> CALLS = {
     "openat", "open",  "creat",  "write",    "pwrite64", "writev",    "rename",    "renameat",
     "renameat2", "unlink", "unlinkat", "rmdir", "mkdir", "mkdirat", "fsync", "fdatasync",
-    "syncfs", "ftruncate", "fchmod", "fchmodat", "chmod", "flock", "kill", "link", "linkat"};
+    "syncfs", "ftruncate", "fchmod", "fchmodat", "chmod", "flock", "kill", "link", "linkat",
+    "symlinkat", "copy_file_range", "ioctl"};
 
 bool changes_state(const std::string& call, const std::string& line) {
   static const std::set<std::string> on_descriptor = {"write", "pwrite64", "writev", "fsync",
@@ -60,6 +61,7 @@ bool changes_state(const std::string& call, const std::string& line) {
            line.find("O_CREAT") != std::string::npos;
   }
   if (call == "kill") return line.find("SIGKILL") != std::string::npos;
+  if (call == "ioctl") return line.find("FICLONE") != std::string::npos;
   // With -y a descriptor reads "3</path>"; sockets and pipes are not files.
   if (on_descriptor.count(call) != 0) return line.find("</") != std::string::npos;
   return true;
@@ -90,9 +92,15 @@ struct KillPoint {
   bool before_exchange;  // the undisturbed run reached it before its first exchange of bundles
 };
 
-// The state-changing occurrences in a trace: first and last of each call, and every one
-// before the first exchange when `before_exchange` says so, unless all.
-std::vector<KillPoint> kill_points(const std::string& trace, bool all, bool before_exchange) {
+// Which state-changing occurrences of a trace are tried, unless all of them are.
+enum class Points {
+  ends,                     // the first and last of each call
+  ends_and_before_exchange,  // those, and every one before the first exchange
+  last_after_exchange,      // the last of each call, where it comes after the first exchange
+};
+
+// The state-changing occurrences in a trace that `which` names, or all.
+std::vector<KillPoint> kill_points(const std::string& trace, bool all, Points which = Points::ends) {
   std::map<std::string, int> seen;
   std::map<std::string, std::vector<int>> chosen;
   std::istringstream lines(trace);
@@ -108,9 +116,15 @@ std::vector<KillPoint> kill_points(const std::string& trace, bool all, bool befo
   std::vector<KillPoint> points;
   for (const auto& [call, occurrences] : chosen) {
     for (std::size_t i = 0; i < occurrences.size(); ++i) {
-      bool before = precedes_exchange(trace, call, occurrences[i]);
-      if (!all && i != 0 && i + 1 != occurrences.size() && !(before_exchange && before)) continue;
-      points.push_back({call, occurrences[i], before});
+      const bool before = precedes_exchange(trace, call, occurrences[i]);
+      const bool last = i + 1 == occurrences.size();
+      bool tried = all;
+      switch (which) {
+        case Points::ends: tried = tried || i == 0 || last; break;
+        case Points::ends_and_before_exchange: tried = tried || i == 0 || last || before; break;
+        case Points::last_after_exchange: tried = (tried || last) && !before; break;
+      }
+      if (tried) points.push_back({call, occurrences[i], before});
     }
   }
   return points;
@@ -194,6 +208,11 @@ class PowerCut {
       File& file = files_[path];
       file.size += std::stoull(result);
       file.dirty = true;
+    } else if (call == "copy_file_range") {
+      // Into the second descriptor the call names.
+      File& file = files_[descriptor_path(line, line.find('>', paren))];
+      file.size += std::stoull(result);
+      file.dirty = true;
     } else if (call == "ftruncate") {
       File& file = files_[path];
       file.size = std::stoull(line.substr(line.find(", ", paren) + 2));
@@ -235,8 +254,7 @@ class CrashSafety : public ::testing::Test {
     service_ = new ReleaseService();
     apps_ = new TempDir();
     // Both apps confirm their start at once and carry the updater, as real ones do. Each
-    // world gets copies of its own: the updater seals what it takes out of the app's place,
-    // and refuses a bundle any of whose files has a second name.
+    // world gets copies of its own, which its runs move and remove.
     make_test_app(*apps_ / "earlier.app", AppBehaviour{.name = "earlier", .marker_after_ms = 0}, 1, true);
     make_test_app(*apps_ / "new.app", AppBehaviour{.name = "new", .marker_after_ms = 0}, 2, true);
     // A release that ends at once without confirming: the install that put it in place
@@ -312,8 +330,9 @@ class CrashSafety : public ::testing::Test {
           << read_file(world.update_dir + "/state.json");
     }
     EXPECT_FALSE(exists(world.update_dir + "/installing")) << "an install was left unfinished";
-    EXPECT_FALSE(exists(bundle.substr(0, bundle.rfind('/')) + "/.Vorle Remote.app.updating"))
-        << "a bundle was left beside the app";
+    for (const char* beside : {"/.Vorle Remote.app.updating", "/.Vorle Remote.app.restoring"}) {
+      EXPECT_FALSE(exists(bundle.substr(0, bundle.rfind('/')) + beside)) << "a bundle was left beside the app";
+    }
   }
 
   void expect_answer(const std::string& command, const RunResult& result,
@@ -334,11 +353,12 @@ class CrashSafety : public ::testing::Test {
   enum class Cut { kill, power };
 
   // Runs `command` killed at each point that an undisturbed run passes, each on a world
-  // that `prepare` sets up afresh; with Cut::power the power fails there too. When
-  // `lands_unless_exchanged` says so, every point before the exchange is tried, and a run
-  // killed there must leave the release to be installed by the run after it.
+  // that `prepare` sets up afresh, as `which` chooses them; with Cut::power the power fails
+  // there too. When `lands_unless_exchanged` says so, a run killed before the exchange must
+  // leave the release to be installed by the run after it.
   void kill_at_each_point(const std::string& command, const std::function<void(World&)>& prepare,
-                          Cut cut = Cut::kill, bool lands_unless_exchanged = false) {
+                          Cut cut = Cut::kill, Points which = Points::ends,
+                          bool lands_unless_exchanged = false) {
     const std::vector<std::string> args = command_for(command);
     std::vector<KillPoint> points;
     {
@@ -351,7 +371,7 @@ class CrashSafety : public ::testing::Test {
       // A power cut takes away only what was written since the last flush, so it is tried
       // at every point: the first and last of each call would miss the writes between.
       points = kill_points(read_file(trace_file), cut == Cut::power || std::getenv("VORLE_CRASH_ALL") != nullptr,
-                           lands_unless_exchanged);
+                           which);
     }
     ASSERT_FALSE(points.empty());
 
@@ -442,7 +462,16 @@ TEST_F(CrashSafety, CheckThatStagesARelease) {
 }
 
 TEST_F(CrashSafety, InstallOfAReleaseThatConfirms) {
-  kill_at_each_point("install", [](World& world) { stage(world); }, Cut::kill, true);
+  kill_at_each_point("install", [](World& world) { stage(world); }, Cut::kill, Points::ends_and_before_exchange,
+                     true);
+}
+
+// The take-back of a release that does not start, from the exchange on: killed while it
+// copies the earlier app beside the app, exchanges the copy in, or clears away. Each run
+// waits out the start's real grace period first.
+TEST_F(CrashSafety, InstallOfAReleaseThatDoesNotStart) {
+  kill_at_each_point("install", [](World& world) { stage(world, "broken.app"); }, Cut::kill,
+                     Points::last_after_exchange);
 }
 
 TEST_F(CrashSafety, CheckThatFinishesAnInterruptedInstall) {
@@ -458,7 +487,8 @@ TEST_F(CrashSafety, PowerCutDuringACheckThatStagesARelease) {
 }
 
 TEST_F(CrashSafety, PowerCutDuringAnInstallOfAReleaseThatConfirms) {
-  kill_at_each_point("install", [](World& world) { stage(world); }, Cut::power, true);
+  kill_at_each_point("install", [](World& world) { stage(world); }, Cut::power, Points::ends_and_before_exchange,
+                     true);
 }
 
 TEST_F(CrashSafety, PowerCutDuringACheckThatFinishesAnInterruptedInstall) {
@@ -499,7 +529,7 @@ TEST_F(CrashSafety, PowerCutWhileTheAppConfirmsItsStart) {
     prepare();
     ASSERT_EQ(traced_app({}).status, 0);
     ASSERT_EQ(read_file(marker), "2");
-    std::vector<KillPoint> points = kill_points(read_file(trace), true, false);
+    std::vector<KillPoint> points = kill_points(read_file(trace), true);
     int cut_points = 0;
     for (const KillPoint& point : points) {
       const std::string where = "cut off at " + point.call + " #" + std::to_string(point.occurrence);
