@@ -17,6 +17,7 @@
 //   cmake --build <build> --target install_bench && <build>/bench/install_bench
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "base/built_in.h"
 #include "base/files.h"
@@ -192,6 +193,7 @@ void InstallUntilOpener(benchmark::State& state) {
     add_data(candidate, static_cast<int>(state.range(0)));
     test::sign_bundle(candidate);
     test::seal(candidate);  // as the check leaves it
+    ::sync();  // the check makes what it stages durable before it answers
     test::write_file(app.update_dir() + "/state.json", test::staged_state({}));
     state.ResumeTiming();
     std::int64_t began = monotonic_ns();

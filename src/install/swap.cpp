@@ -216,7 +216,7 @@ Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& sta
     }
   }
   if (placement.outcome == Placement::placed) {
-    layout.update.remove_tree(CANDIDATE_NAME);  // the copy's source, of no more use
+    // The copy's source goes once the install is over, not on the way to the start.
     swapped.earlier_epoch = placement.displaced_epoch;
     swapped.release_seal = std::move(placement.placed_seal);
     return swapped;
@@ -255,7 +255,7 @@ void complete_install(const InstallLayout& layout, State& state, const InstallRe
   remove_install_record(layout.update);
   layout.apps.remove_tree(beside_name(layout));  // the earlier app
   layout.apps.remove_tree(restoring_name(layout));
-  layout.update.remove_tree(CANDIDATE_NAME);  // the copy's source, should a run have been killed before it went
+  layout.update.remove_tree(CANDIDATE_NAME);  // what the release was copied from
   end_repair(layout.update);
 }
 
@@ -322,6 +322,9 @@ Result<TakeBack> take_back_release(const InstallLayout& layout, const SwappedRel
 Failure roll_back_install(const InstallLayout& layout, const SwappedRelease& release,
                           Milliseconds settle) {
   auto taken_back = take_back_release(layout, release, settle);
+  // The staged release that the copy was made of has served, whatever came of it; it goes
+  // once an app has been started again.
+  layout.update.remove_tree(CANDIDATE_NAME);
   if (!taken_back.has_value()) return taken_back.failure();
   switch (taken_back.value()) {
     case TakeBack::back:

@@ -116,14 +116,15 @@ bool restart_installed(const InstallLayout& layout);
 // and the result is BOTH_FAILED. The copy and the record are removed, and the staged release
 // too, except when the machine rather than the release failed (the code-signing tool would
 // not run, an Info.plist could not be read, the copy or the record could not be written):
-// then the release stays staged as it was.
+// then the release stays staged as it was. Once the copy is in place, the staged release it
+// was made of stays until the install is final or taken back, off the way to the start.
 Result<SwappedRelease> swap_in_candidate(const InstallLayout& layout, State& state);
 
 // Makes an install final once the release has confirmed its start: flushes the marker that
 // says so, retires the keys (a failed save is ignored), removes the record with a full
 // flush, and only then deletes the earlier app beside it, so that no power cut can bring
-// back a record whose earlier app is half gone; the staged copy goes too, and a repair, if
-// one was asked for, is over.
+// back a record whose earlier app is half gone; the staged release the copy was made of goes
+// too, and a repair, if one was asked for, is over.
 void complete_install(const InstallLayout& layout, State& state, const InstallRecord& release);
 
 // How a take-back ended.
@@ -147,7 +148,8 @@ Result<TakeBack> take_back_release(const InstallLayout& layout, const SwappedRel
 // take_back_release for an install whose release did not start. Returns the message the
 // install ends with: "the release did not start, so the earlier Vorle Remote is back"; "the
 // release did not start, and the earlier Vorle Remote failed its check, so the release
-// stays"; BOTH_FAILED; or the operating system's error text.
+// stays"; BOTH_FAILED; or the operating system's error text. The staged release the copy
+// was made of goes too.
 Failure roll_back_install(const InstallLayout& layout, const SwappedRelease& release,
                           Milliseconds settle = KILL_SETTLE_DELAY);
 

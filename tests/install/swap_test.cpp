@@ -261,7 +261,8 @@ TEST_F(BundleSwap, SwapInCandidateHandsOverTheCandidatesEpochAndKeys) {
   EXPECT_EQ(swapped.value().retires, (std::vector<std::string>{"k2", "k3"}));
   EXPECT_EQ(name_at(layout.bundle), "new");
   EXPECT_EQ(name_at(beside()), "earlier");
-  EXPECT_FALSE(test::exists(candidate_path(layout)));
+  // What the copy was made of goes once the install is over, off the way to the start.
+  EXPECT_TRUE(test::exists(candidate_path(layout)));
   EXPECT_FALSE(load_state(layout.update).staged.has_value());
   EXPECT_TRUE(test::app_starts(home).empty());  // starting it is the caller's step
   // The exchange is on record until the install is final, naming both folders.
