@@ -49,6 +49,9 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
     if (candidate.has_value() && candidate.value() && candidate.value()->is_folder) return true;
   }
 
+  // The network libraries' set-up waits until now, before their first use: a staged
+  // release is answered without it.
+  if (auto network = init_network(); !network.has_value()) return network.failure();
   if (!check_origin(origin)) return fail("releases come over https only");
   if (auto location = check_updatable_location(layout); !location.has_value()) {
     return location.failure();

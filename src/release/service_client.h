@@ -15,7 +15,7 @@ namespace vorle {
 struct Manifest;
 
 // Settles how the TLS library starts and checks that the HTTPS client library fits; call
-// once at start-up, before anything else runs. The libraries themselves start with the
+// once, before anything else uses either library. The libraries themselves start with the
 // first request. Fails, and no request may be made, when the library does not fit.
 Result<void> init_network();
 
