@@ -65,7 +65,8 @@ int stop(const std::string& message) {
 
 enum class Kind { full, apart, staged, none };
 
-int run(Kind kind, const std::string& origin, Steps& steps) {
+int run(Kind kind, const std::string& origin) {
+  Steps steps;
   auto located = locate_install();
   if (!located.has_value()) return stop(located.error());
   const InstallLayout& layout = located.value();
@@ -87,6 +88,8 @@ int run(Kind kind, const std::string& origin, Steps& steps) {
     }
   }
   if (kind == Kind::staged) return stop("no staged release");
+  if (auto network = init_network(); !network.has_value()) return stop(network.error());
+  steps.mark("network libraries' settings");
 
   if (!check_origin(origin)) return stop("not an https origin");
   if (auto location = check_updatable_location(layout); !location.has_value()) {
@@ -184,10 +187,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2) {
     for (const auto& [name, kind] : kinds) {
       if (args[0] != name) continue;
-      vorle::Steps steps;
-      if (auto network = vorle::init_network(); !network.has_value()) return vorle::stop(network.error());
-      steps.mark("network libraries' settings");
-      return vorle::run(kind, args[1], steps);
+      return vorle::run(kind, args[1]);
     }
   }
   return vorle::stop("usage: check_phases full|apart|staged|none <origin>");
