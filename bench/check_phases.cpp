@@ -140,24 +140,35 @@ int run(Kind kind, const std::string& origin) {
   auto sealed = still_sealed(candidate.folder, candidate.name, seal);
   if (!sealed.has_value() || !sealed.value()) return stop("not sealed before the tool");
   steps.mark("look before the tool");
-  Clock::duration flush{};
-  auto flush_tree = [&]() -> Result<void> {
+  // What the check does while the tool runs: the tree made durable, then the state that
+  // stages it written and flushed.
+  State staging = state;
+  record_examined_release(staging, manifest, true);
+  Clock::duration flush{}, prepare{};
+  auto meanwhile = [&]() -> Result<void> {
     const Clock::time_point began = Clock::now();
     auto flushed = make_durable(unpacked.value());
-    flush = Clock::now() - began;
-    return flushed;
+    const Clock::time_point durable = Clock::now();
+    flush = durable - began;
+    if (!flushed.has_value()) return flushed;
+    auto written = prepare_state(layout.update, staging);
+    prepare = Clock::now() - durable;
+    return written;
   };
   if (kind == Kind::apart) {
     auto verified = verify_code_signature(layout.requirement, candidate.folder, candidate.name);
     if (!verified.has_value() || !verified.value()) return stop("the tool refused the release");
     steps.mark("code-signing tool, alone");
-    if (auto flushed = flush_tree(); !flushed.has_value()) return stop(flushed.error());
-    steps.mark("flush of the tree, alone");
+    if (auto flushed = make_durable(unpacked.value()); !flushed.has_value()) return stop(flushed.error());
+    steps.mark("the tree made durable, alone");
+    if (auto written = prepare_state(layout.update, staging); !written.has_value()) return stop(written.error());
+    steps.mark("the staging state written and flushed, alone");
   } else {
-    auto verified = verify_code_signature(layout.requirement, candidate.folder, candidate.name, flush_tree);
+    auto verified = verify_code_signature(layout.requirement, candidate.folder, candidate.name, meanwhile);
     if (!verified.has_value() || !verified.value()) return stop("the tool refused the release");
-    steps.mark("code-signing tool, the flush meanwhile");
-    steps.took("  of which the flush", flush);
+    steps.mark("code-signing tool; meanwhile the flushes below");
+    steps.took("  the tree made durable", flush);
+    steps.took("  the staging state written and flushed", prepare);
   }
   auto epoch = read_build_epoch(candidate.folder, candidate.name);
   if (!epoch.has_value()) return stop(epoch.error());
@@ -168,9 +179,8 @@ int run(Kind kind, const std::string& origin) {
   auto installed = read_build_epoch(layout.apps, layout.bundle_name);
   if (!installed.has_value()) return stop(installed.error());
   if (!epoch_acceptable(epoch.value(), installed.value(), repairing)) return stop("not newer");
-  record_examined_release(state, manifest, true);
-  if (auto saved = save_state(layout.update, state); !saved.has_value()) return stop(saved.error());
-  steps.mark("installed epoch, state saved");
+  if (auto placed = commit_state(layout.update); !placed.has_value()) return stop(placed.error());
+  steps.mark("installed epoch, state put in place");
   steps.print("ready");
   return 0;
 }

@@ -84,15 +84,26 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   layout.update.remove_tree(CANDIDATE_NAME);
   bool machine_fault = false;
   Result<bool> accepted = false;
+  // The state that stages the release, should it pass.
+  State staging = state;
+  record_examined_release(staging, manifest, true);
+  bool prepared = false;
   // The payload goes to the unpacking, which gives its memory back before the candidate is
   // judged.
   if (auto unpacked = unpack_release(std::move(payload).value(), layout.update,
                                      std::string(CANDIDATE_NAME), &machine_fault);
       unpacked.has_value()) {
-    // The device takes the candidate while the tool reads it back from memory; the state
-    // names it only once both are done.
+    // The device takes the candidate, then the state that would stage it, while the tool
+    // reads the candidate back from memory; the state names it only once all are done.
     accepted = verify_candidate(layout.requirement, installed_entry(layout), candidate_entry(layout),
-                                repairing, [&] { return make_durable(unpacked.value()); });
+                                repairing, [&]() -> Result<void> {
+                                  if (auto durable = make_durable(unpacked.value()); !durable.has_value()) {
+                                    return durable;
+                                  }
+                                  auto written = prepare_state(layout.update, staging);
+                                  prepared = written.has_value();
+                                  return written;
+                                });
   } else if (machine_fault) {
     accepted = unpacked.failure();
   }
@@ -101,6 +112,10 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   // disk, a tool that would not start), the release stays unexamined for the next check.
   if (!accepted.has_value()) return accepted.failure();
 
+  if (accepted.value() && prepared) {
+    if (auto placed = commit_state(layout.update); !placed.has_value()) return placed.failure();
+    return true;
+  }
   record_examined_release(state, manifest, accepted.value());
   if (auto saved = save_state(layout.update, state); !saved.has_value()) return saved.failure();
   return accepted.value();

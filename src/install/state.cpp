@@ -109,9 +109,18 @@ std::string state_json(const State& state) {
 }
 
 Result<void> save_state(const Folder& update, const State& state) {
-  auto written =
-      update.write_file(STATE_FILE, STATE_NEXT_FILE, state_json(state), 0666, platform::full_fsync);
-  if (!written.has_value()) return written;
+  if (auto prepared = prepare_state(update, state); !prepared.has_value()) return prepared;
+  return commit_state(update);
+}
+
+Result<void> prepare_state(const Folder& update, const State& state) {
+  return update.write_temporary(STATE_NEXT_FILE, state_json(state), 0666, platform::full_fsync);
+}
+
+Result<void> commit_state(const Folder& update) {
+  if (auto placed = update.rename_into_place(STATE_NEXT_FILE, STATE_FILE); !placed.has_value()) {
+    return placed;
+  }
   // Until the folder is flushed, the rename may be lost to a power cut while what the
   // caller does next, an exchange of bundles, is not.
   return platform::flush_folder(update.fd());

@@ -40,6 +40,12 @@ std::optional<State> parse_state(std::string_view bytes);
 // only the last flush failed.
 Result<void> save_state(const Folder& update, const State& state);
 
+// save_state in its two halves, for a caller with other work to wait on: state.next
+// written and fully flushed, then put in place and the folder flushed. Nothing else may
+// write state.next between them.
+Result<void> prepare_state(const Folder& update, const State& state);
+Result<void> commit_state(const Folder& update);
+
 // The state file's exact bytes for `state`.
 std::string state_json(const State& state);
 
