@@ -45,6 +45,8 @@ void read_staged(json::Reader& in, std::optional<Staged>& out) {
   while (record.next() >= 0) in.read_string_list(out->retires);
 }
 
+Result<void> unflushed(int) { return ok(); }
+
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
     json::append_string(out, *text);
@@ -128,6 +130,7 @@ Result<void> commit_state(const Folder& update) {
 
 Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel) {
   if (state.channel && *state.channel == channel) return ok();
+  const bool empty = state == State{};
   if (state.channel) {
     state.arriving = true;
     state.examined.reset();
@@ -135,7 +138,10 @@ Result<void> adopt_channel(const InstallLayout& layout, State& state, const std:
   }
   state.channel = channel;
   if (!state.staged) layout.update.remove_tree(CANDIDATE_NAME);
-  return save_state(layout.update, state);
+  if (!empty) return save_state(layout.update, state);
+  // Nothing the empty state held can be lost, so nothing needs flushing: the check that goes
+  // on flushes the state it saves, and one that fails leaves the channel for the next.
+  return layout.update.write_file(STATE_FILE, STATE_NEXT_FILE, state_json(state), 0666, unflushed);
 }
 
 void record_examined_release(State& state, const Manifest& manifest, bool accepted) {
