@@ -97,7 +97,8 @@ int run(Kind kind, const std::string& origin) {
   }
   steps.mark("location: the app's folder and volume");
   const std::string url = manifest_url(origin, "");
-  auto body = fetch_bounded(url, MANIFEST_LIMIT);
+  ReleaseClient client;
+  auto body = client.fetch(url, MANIFEST_LIMIT);
   if (!body.has_value()) return stop(body.error());
   steps.mark("manifest: TLS set-up, handshake, fetch");
   auto parsed = parse_manifest(body.value(), "", static_cast<std::uint64_t>(std::time(nullptr)));
@@ -113,13 +114,13 @@ int run(Kind kind, const std::string& origin) {
   if (kind == Kind::none) return stop("the release was not examined before");
 
   Sha256 digest;
-  auto payload = fetch_bounded(payload_url(url, manifest), manifest.size,
-                               [&](std::string_view piece) { digest.update(piece); });
+  auto payload = client.fetch(payload_url(url, manifest), manifest.size,
+                              [&](std::string_view piece) { digest.update(piece); });
   if (!payload.has_value()) return stop(payload.error());
   if (!payload_matches_manifest(manifest, payload.value().size(), digest.finish())) {
     return stop("payload does not match");
   }
-  steps.mark("payload: TLS, fetch and digest");
+  steps.mark("payload: fetch and digest, on the manifest's connection");
   layout.update.remove_tree(CANDIDATE_NAME);
   // The binary form is read without being changed, so the unpacking below decodes the same
   // bytes again; its own line is the unpacking less this.

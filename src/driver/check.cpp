@@ -59,7 +59,8 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   const std::uint64_t now = current_time();
 
   const std::string url = manifest_url(origin, channel);
-  auto body = fetch_bounded(url, MANIFEST_LIMIT);
+  ReleaseClient client;
+  auto body = client.fetch(url, MANIFEST_LIMIT);
   if (!body.has_value()) return body.failure();
   auto parsed = parse_manifest(body.value(), channel, now);
   if (!parsed.has_value()) return parsed.failure();
@@ -74,8 +75,8 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
 
   // The digest is taken while the bytes arrive; nothing reaches the disk before it matches.
   Sha256 digest;
-  auto payload = fetch_bounded(payload_url(url, manifest), manifest.size,
-                               [&](std::string_view piece) { digest.update(piece); });
+  auto payload = client.fetch(payload_url(url, manifest), manifest.size,
+                              [&](std::string_view piece) { digest.update(piece); });
   if (!payload.has_value()) return payload.failure();
   if (!payload_matches_manifest(manifest, payload.value().size(), digest.finish())) {
     return fail("release payload does not match its manifest");
