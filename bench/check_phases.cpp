@@ -120,6 +120,7 @@ int run(Kind kind, const std::string& origin) {
   if (!payload_matches_manifest(manifest, payload.value().size(), digest.finish())) {
     return stop("payload does not match");
   }
+  client = ReleaseClient();
   steps.mark("payload: fetch and digest, on the manifest's connection");
   layout.update.remove_tree(CANDIDATE_NAME);
   // The binary form is read without being changed, so the unpacking below decodes the same

@@ -78,6 +78,8 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   auto payload = client.fetch(payload_url(url, manifest), manifest.size,
                               [&](std::string_view piece) { digest.update(piece); });
   if (!payload.has_value()) return payload.failure();
+  // The connection and its TLS state go before the unpacking wants the memory.
+  client = ReleaseClient();
   if (!payload_matches_manifest(manifest, payload.value().size(), digest.finish())) {
     return fail("release payload does not match its manifest");
   }
