@@ -68,35 +68,38 @@ Result<void> write_file_whole(const std::string& path, const std::string& tempor
 Result<void> write_file_whole_at(int folder, const std::string& name, const std::string& temporary,
                                  std::string_view bytes, mode_t mode, Flush flush,
                                  std::string* failed_file) {
-  auto failed = [&](const std::string& file, Failure failure) {
-    if (failed_file != nullptr) *failed_file = file;
-    return failure;
-  };
+  if (auto written = write_temporary_at(folder, temporary, bytes, mode, flush); !written.has_value()) {
+    if (failed_file != nullptr) *failed_file = temporary;
+    return written;
+  }
+  auto placed = rename_into_place_at(folder, temporary, name);
+  if (!placed.has_value() && failed_file != nullptr) *failed_file = name;
+  return placed;
+}
+
+Result<void> write_temporary_at(int folder, const std::string& temporary, std::string_view bytes,
+                                mode_t mode, Flush flush) {
   // Whatever stands at the temporary name goes first, a link as a link and a folder as a
   // tree; what is made there then is new, so no link or second name of another file can
   // receive the bytes.
-  if (auto cleared = remove_entry_at(folder, temporary); !cleared.has_value()) {
-    return failed(temporary, cleared.failure());
-  }
+  if (auto cleared = remove_entry_at(folder, temporary); !cleared.has_value()) return cleared;
   UniqueFd fd(retry_eintr([&] {
     return ::openat(folder, temporary.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
-  if (!fd.valid()) return failed(temporary, last_os_error());
-  if (auto written = write_all(fd.get(), bytes); !written.has_value()) {
-    return failed(temporary, written.failure());
-  }
-  if (auto flushed = flush(fd.get()); !flushed.has_value()) return failed(temporary, flushed.failure());
-  fd.reset();
+  if (!fd.valid()) return last_os_error();
+  if (auto written = write_all(fd.get(), bytes); !written.has_value()) return written;
+  return flush(fd.get());
+}
+
+Result<void> rename_into_place_at(int folder, const std::string& temporary, const std::string& name) {
   auto rename = [&] { return ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0; };
   if (rename()) return ok();
   // A file cannot take a folder's place; a folder at a name that only ever holds a file is
   // junk, and goes.
-  if (errno != EISDIR) return failed(name, last_os_error());
-  if (auto cleared = remove_entry_at(folder, name); !cleared.has_value()) {
-    return failed(name, cleared.failure());
-  }
-  if (!rename()) return failed(name, last_os_error());
+  if (errno != EISDIR) return last_os_error();
+  if (auto cleared = remove_entry_at(folder, name); !cleared.has_value()) return cleared;
+  if (!rename()) return last_os_error();
   return ok();
 }
 

@@ -61,6 +61,13 @@ Result<void> write_file_whole_at(int folder, const std::string& name, const std:
                                  std::string_view bytes, mode_t mode, Flush flush,
                                  std::string* failed_file = nullptr);
 
+// write_file_whole_at in its two halves, for a caller with other work to wait on between
+// them: the bytes written and flushed at `temporary`, then `temporary` renamed to `name`.
+// Each fails with the operating system's error text.
+Result<void> write_temporary_at(int folder, const std::string& temporary, std::string_view bytes,
+                                mode_t mode, Flush flush);
+Result<void> rename_into_place_at(int folder, const std::string& temporary, const std::string& name);
+
 // Reads a whole regular file, refusing anything else (a fifo would block) and files of
 // more than `limit` bytes (EFBIG). A link at `path` is followed unless `follow_link` says
 // no (then ELOOP). The _at form reads `name` relative to the open `folder`.

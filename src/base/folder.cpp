@@ -72,6 +72,15 @@ Result<void> Folder::write_file(std::string_view name, std::string_view temporar
                              flush, failed_file);
 }
 
+Result<void> Folder::write_temporary(std::string_view temporary, std::string_view bytes, mode_t mode,
+                                     Flush flush) const {
+  return write_temporary_at(fd_.get(), std::string(temporary), bytes, mode, flush);
+}
+
+Result<void> Folder::rename_into_place(std::string_view temporary, std::string_view name) const {
+  return rename_into_place_at(fd_.get(), std::string(temporary), std::string(name));
+}
+
 void Folder::remove_tree(std::string_view name) const {
   (void)remove_entry_at(fd_.get(), std::string(name));
 }

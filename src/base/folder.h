@@ -58,6 +58,11 @@ class Folder {
                           std::string_view bytes, mode_t mode, Flush flush,
                           std::string* failed_file = nullptr) const;
 
+  // write_file in its two halves, as write_temporary_at and rename_into_place_at do them.
+  Result<void> write_temporary(std::string_view temporary, std::string_view bytes, mode_t mode,
+                               Flush flush) const;
+  Result<void> rename_into_place(std::string_view temporary, std::string_view name) const;
+
   // Removes whatever stands at `name`, a folder as a whole tree and a link as a link, as
   // remove_entry_at does; clean-up only, so every error is ignored.
   void remove_tree(std::string_view name) const;

@@ -131,36 +131,67 @@ struct OpenFolder {
   UniqueFd fd;
 };
 
+// The permissions that the process's umask takes away from what it creates. Only umask
+// itself tells it, by setting it: it is put back at once, and nothing else runs meanwhile.
+mode_t umask_bits() {
+  const mode_t bits = ::umask(0);
+  ::umask(bits);
+  return bits;
+}
+
 // Read-only from the start: only the descriptor that creates a file may write it, so no
 // process can hold another that writes, and a later change needs a chmod, which shows.
-Result<void> write_file(int folder, const std::string& name, const ArchiveEntry& entry) {
+Result<void> write_file(int folder, const std::string& name, const ArchiveEntry& entry, mode_t umask) {
+  const mode_t mode = entry.executable ? 0555 : 0444;
   UniqueFd fd(retry_eintr([&] {
-    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (!fd.valid()) return last_os_error();
   if (auto written = write_all(fd.get(), entry.data.view()); !written.has_value()) return written;
-  // Set on the open file, so the bits land exactly, whatever the umask, on what was written.
-  mode_t mode = entry.executable ? 0555 : 0444;
-  if (retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return last_os_error();
+  // A umask that took read or execute bits is undone on the open file, so that the bits land
+  // exactly on what was written.
+  if ((mode & ~umask) != mode && retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) {
+    return last_os_error();
+  }
   if (auto flushed = platform::flush_new_file(fd.get()); !flushed.has_value()) return flushed;
   if (::close(fd.release()) != 0 && errno != EINTR) return last_os_error();
   return ok();
 }
 
-// Flushes the folders of earlier entries that the next entry leaves, from the deepest up.
-Result<void> leave_folders(std::vector<OpenFolder>& open, std::size_t kept) {
+// Seals and flushes the folders of earlier entries that the next entry leaves, from the
+// deepest up: a folder is filled once left, but for an entry that comes back to it later,
+// which opens it up again (enter_folder). `sealed` is the mode a folder is left with.
+Result<void> leave_folders(std::vector<OpenFolder>& open, std::size_t kept, mode_t sealed) {
   while (open.size() > kept) {
-    if (auto flushed = platform::flush_new_file(open.back().fd.get()); !flushed.has_value()) {
-      return flushed;
-    }
+    const int fd = open.back().fd.get();
+    if (retry_eintr([&] { return ::fchmod(fd, sealed); }) != 0) return last_os_error();
+    if (auto flushed = platform::flush_new_file(fd); !flushed.has_value()) return flushed;
     open.pop_back();
   }
   return ok();
 }
 
-// Writes every entry below the open `root`. The folders of the previous entry stay open,
-// so entries grouped by folder cost one create each.
+// The folder `name` of `parent`, made if it is missing. One that was there already (an
+// earlier entry's, sealed when that entry left it) is given back the permissions of a new
+// folder, `fresh`, to be filled and sealed again.
+Result<UniqueFd> enter_folder(int parent, const std::string& name, mode_t fresh) {
+  const bool made = ::mkdirat(parent, name.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) return last_os_error();
+  UniqueFd fd(retry_eintr([&] {
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd.valid()) return last_os_error();
+  if (!made && retry_eintr([&] { return ::fchmod(fd.get(), fresh); }) != 0) return last_os_error();
+  return fd;
+}
+
+// Writes every entry below the open `root`, and seals the folders below it as it leaves
+// them. The folders of the previous entry stay open, so entries grouped by folder cost one
+// create each.
 Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
+  const mode_t umask = umask_bits();
+  const mode_t fresh = 0777 & ~umask;
+  const mode_t sealed = fresh & ~(S_IWUSR | S_IWGRP | S_IWOTH);
   std::vector<OpenFolder> open;
   std::vector<std::string_view> pieces;
   for (const ArchiveEntry& entry : entries) {
@@ -176,25 +207,22 @@ Result<void> write_entries(int root, const std::vector<ArchiveEntry>& entries) {
       start = slash + 1;
     }
     std::size_t folders = pieces.size() - 1;
+    // Deeper than a seal can be looked at, and a descriptor held for every level.
+    if (folders > SEAL_DEPTH_LIMIT) return os_error(ENAMETOOLONG);
     std::size_t kept = 0;
     while (kept < open.size() && kept < folders && open[kept].name == pieces[kept]) ++kept;
-    if (auto left = leave_folders(open, kept); !left.has_value()) return left;
+    if (auto left = leave_folders(open, kept, sealed); !left.has_value()) return left;
     int parent = open.empty() ? root : open.back().fd.get();
     for (std::size_t i = kept; i < folders; ++i) {
-      std::string name(pieces[i]);
-      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return last_os_error();
-      UniqueFd fd(retry_eintr([&] {
-        return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }));
-      if (!fd.valid()) return last_os_error();
-      parent = fd.get();
-      open.push_back({pieces[i], std::move(fd)});
+      auto fd = enter_folder(parent, std::string(pieces[i]), fresh);
+      if (!fd.has_value()) return fd.failure();
+      parent = fd.value().get();
+      open.push_back({pieces[i], std::move(fd).value()});
     }
-    if (auto written = write_file(parent, std::string(pieces.back()), entry); !written.has_value()) {
-      return written;
-    }
+    auto written = write_file(parent, std::string(pieces.back()), entry, umask);
+    if (!written.has_value()) return written;
   }
-  return leave_folders(open, 0);
+  return leave_folders(open, 0, sealed);
 }
 
 // The errors that a release's own names cause on any file system: two names for one file,
@@ -230,10 +258,9 @@ Result<UnpackedRelease> unpack_release(std::string payload, const Folder& folder
     return opened.failure();
   }
   UnpackedRelease unpacked{std::move(opened).value()};
-  auto written = write_entries(unpacked.root.fd(), entries.value());
   // Its folders too are made read-only once filled, all but the top, which the install
   // moves beside the app. A tree nested too deep to seal is the release's own fault.
-  if (written.has_value()) written = seal_bundle(folder, target);
+  auto written = write_entries(unpacked.root.fd(), entries.value());
   if (!written.has_value()) {
     machine = !caused_by_names(written.failure().os_code);
     unpacked.root = Folder();

@@ -13,11 +13,6 @@ namespace vorle {
 
 namespace {
 
-// Deeper than any bundle nests its folders (a release's paths hold at most 1024 bytes, and
-// apps go a few dozen folders down at most), and well within a macOS app's usual limit of
-// 256 descriptors, since the walk holds one per level.
-constexpr std::size_t DEPTH_LIMIT = 128;
-
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
 // How long take_seal waits for the file system's clock to move on: one tick of it, which is
@@ -31,7 +26,7 @@ bool said_no(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; 
 // Calls `visit(folder, name, st)` for every entry below `top`, depth first, without
 // following a link, and goes into each folder after its visit. True when every visit said
 // yes; false when one said no, or an entry vanished or changed on the way. Fails with
-// ENAMETOOLONG when the tree nests deeper than DEPTH_LIMIT, and with the error of the
+// ENAMETOOLONG when the tree nests deeper than SEAL_DEPTH_LIMIT, and with the error of the
 // machine when it could not tell.
 template <class Visit>
 Result<bool> walk_below(const Folder& top, Visit&& visit) {
@@ -41,7 +36,7 @@ Result<bool> walk_below(const Folder& top, Visit&& visit) {
     std::size_t next = 0;
   };
   std::vector<Level> levels;
-  levels.reserve(DEPTH_LIMIT + 1);
+  levels.reserve(SEAL_DEPTH_LIMIT + 1);
   auto first = top.names();
   if (!first.has_value()) return first.failure();
   levels.push_back(Level{Folder(), std::move(first).value(), 0});
@@ -61,7 +56,7 @@ Result<bool> walk_below(const Folder& top, Visit&& visit) {
     auto go_on = visit(here, name, st);
     if (!go_on.has_value() || !go_on.value()) return go_on;
     if (!S_ISDIR(st.st_mode)) continue;
-    if (levels.size() > DEPTH_LIMIT) return os_error(ENAMETOOLONG);
+    if (levels.size() > SEAL_DEPTH_LIMIT) return os_error(ENAMETOOLONG);
     auto child = here.open_folder(name);
     if (!child.has_value()) {
       if (said_no(child.failure().os_code)) return false;

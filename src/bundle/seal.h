@@ -9,6 +9,7 @@
 // judged between taking its seal and looking at it again, and whatever changed after the
 // seal was taken shows.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@
 #include "platform/platform.h"
 
 namespace vorle {
+
+// How many folders deep below its top a sealed bundle may go: deeper than any bundle nests
+// its folders (a release's paths hold at most 1024 bytes, and apps go a few dozen folders
+// down at most), and well within a macOS app's usual limit of 256 descriptors, since a walk
+// of the tree holds one per level.
+inline constexpr std::size_t SEAL_DEPTH_LIMIT = 128;
 
 struct Seal {
   std::uint64_t folder = 0;  // the top folder's inode

@@ -49,6 +49,9 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
     if (candidate.has_value() && candidate.value() && candidate.value()->is_folder) return true;
   }
 
+  // The network libraries' set-up waits until now, before their first use: a staged
+  // release is answered without it.
+  if (auto network = init_network(); !network.has_value()) return network.failure();
   if (!check_origin(origin)) return fail("releases come over https only");
   if (auto location = check_updatable_location(layout); !location.has_value()) {
     return location.failure();
@@ -56,7 +59,8 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   const std::uint64_t now = current_time();
 
   const std::string url = manifest_url(origin, channel);
-  auto body = fetch_bounded(url, MANIFEST_LIMIT);
+  ReleaseClient client;
+  auto body = client.fetch(url, MANIFEST_LIMIT);
   if (!body.has_value()) return body.failure();
   auto parsed = parse_manifest(body.value(), channel, now);
   if (!parsed.has_value()) return parsed.failure();
@@ -71,9 +75,11 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
 
   // The digest is taken while the bytes arrive; nothing reaches the disk before it matches.
   Sha256 digest;
-  auto payload = fetch_bounded(payload_url(url, manifest), manifest.size,
-                               [&](std::string_view piece) { digest.update(piece); });
+  auto payload = client.fetch(payload_url(url, manifest), manifest.size,
+                              [&](std::string_view piece) { digest.update(piece); });
   if (!payload.has_value()) return payload.failure();
+  // The connection and its TLS state go before the unpacking wants the memory.
+  client = ReleaseClient();
   if (!payload_matches_manifest(manifest, payload.value().size(), digest.finish())) {
     return fail("release payload does not match its manifest");
   }
@@ -81,15 +87,26 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   layout.update.remove_tree(CANDIDATE_NAME);
   bool machine_fault = false;
   Result<bool> accepted = false;
+  // The state that stages the release, should it pass.
+  State staging = state;
+  record_examined_release(staging, manifest, true);
+  bool prepared = false;
   // The payload goes to the unpacking, which gives its memory back before the candidate is
   // judged.
   if (auto unpacked = unpack_release(std::move(payload).value(), layout.update,
                                      std::string(CANDIDATE_NAME), &machine_fault);
       unpacked.has_value()) {
-    // The device takes the candidate while the tool reads it back from memory; the state
-    // names it only once both are done.
+    // The device takes the candidate, then the state that would stage it, while the tool
+    // reads the candidate back from memory; the state names it only once all are done.
     accepted = verify_candidate(layout.requirement, installed_entry(layout), candidate_entry(layout),
-                                repairing, [&] { return make_durable(unpacked.value()); });
+                                repairing, [&]() -> Result<void> {
+                                  if (auto durable = make_durable(unpacked.value()); !durable.has_value()) {
+                                    return durable;
+                                  }
+                                  auto written = prepare_state(layout.update, staging);
+                                  prepared = written.has_value();
+                                  return written;
+                                });
   } else if (machine_fault) {
     accepted = unpacked.failure();
   }
@@ -98,6 +115,10 @@ Result<bool> run_check(const std::string& origin, const std::string& channel_arg
   // disk, a tool that would not start), the release stays unexamined for the next check.
   if (!accepted.has_value()) return accepted.failure();
 
+  if (accepted.value() && prepared) {
+    if (auto placed = commit_state(layout.update); !placed.has_value()) return placed.failure();
+    return true;
+  }
   record_examined_release(state, manifest, accepted.value());
   if (auto saved = save_state(layout.update, state); !saved.has_value()) return saved.failure();
   return accepted.value();

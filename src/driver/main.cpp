@@ -85,9 +85,7 @@ int main(int argc, char** argv) {
   auto command = vorle::parse_command(args);
   if (!command.has_value()) return report_failure(command.error());
   // Only once a command is chosen: a refused command line touches nothing, not even the
-  // set-up of the network libraries.
-  if (auto network = vorle::init_network(); !network.has_value()) return report_failure(network.error());
-
+  // set-up of the network libraries, which the check makes itself, once it needs them.
   if (auto* check = std::get_if<vorle::CheckCommand>(&command.value())) {
     auto ready = vorle::run_check(check->origin, check->channel);
     if (!ready.has_value()) return report_failure(ready.error());
@@ -97,6 +95,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (auto network = vorle::init_network(); !network.has_value()) return report_failure(network.error());
   auto installed = vorle::run_install(std::get<vorle::InstallCommand>(command.value()).pid);
   if (!installed.has_value()) return report_failure(installed.error());
   return 0;

@@ -45,6 +45,8 @@ void read_staged(json::Reader& in, std::optional<Staged>& out) {
   while (record.next() >= 0) in.read_string_list(out->retires);
 }
 
+Result<void> unflushed(int) { return ok(); }
+
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
     json::append_string(out, *text);
@@ -109,9 +111,18 @@ std::string state_json(const State& state) {
 }
 
 Result<void> save_state(const Folder& update, const State& state) {
-  auto written =
-      update.write_file(STATE_FILE, STATE_NEXT_FILE, state_json(state), 0666, platform::full_fsync);
-  if (!written.has_value()) return written;
+  if (auto prepared = prepare_state(update, state); !prepared.has_value()) return prepared;
+  return commit_state(update);
+}
+
+Result<void> prepare_state(const Folder& update, const State& state) {
+  return update.write_temporary(STATE_NEXT_FILE, state_json(state), 0666, platform::full_fsync);
+}
+
+Result<void> commit_state(const Folder& update) {
+  if (auto placed = update.rename_into_place(STATE_NEXT_FILE, STATE_FILE); !placed.has_value()) {
+    return placed;
+  }
   // Until the folder is flushed, the rename may be lost to a power cut while what the
   // caller does next, an exchange of bundles, is not.
   return platform::flush_folder(update.fd());
@@ -119,6 +130,7 @@ Result<void> save_state(const Folder& update, const State& state) {
 
 Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel) {
   if (state.channel && *state.channel == channel) return ok();
+  const bool empty = state == State{};
   if (state.channel) {
     state.arriving = true;
     state.examined.reset();
@@ -126,7 +138,10 @@ Result<void> adopt_channel(const InstallLayout& layout, State& state, const std:
   }
   state.channel = channel;
   if (!state.staged) layout.update.remove_tree(CANDIDATE_NAME);
-  return save_state(layout.update, state);
+  if (!empty) return save_state(layout.update, state);
+  // Nothing the empty state held can be lost, so nothing needs flushing: the check that goes
+  // on flushes the state it saves, and one that fails leaves the channel for the next.
+  return layout.update.write_file(STATE_FILE, STATE_NEXT_FILE, state_json(state), 0666, unflushed);
 }
 
 void record_examined_release(State& state, const Manifest& manifest, bool accepted) {

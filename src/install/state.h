@@ -17,6 +17,7 @@ struct Manifest;
 
 struct Staged {
   std::vector<std::string> retires;  // keys the staged release retires once it has started
+  bool operator==(const Staged&) const = default;
 };
 
 // What the updater remembers between runs, in the order the file holds it.
@@ -27,6 +28,7 @@ struct State {
   std::optional<std::string> examined;
   std::optional<Staged> staged;
   std::vector<std::string> retired;
+  bool operator==(const State&) const = default;
 };
 
 // Never fails: a missing, linked, oversized or malformed file reads as the empty state.
@@ -40,10 +42,18 @@ std::optional<State> parse_state(std::string_view bytes);
 // only the last flush failed.
 Result<void> save_state(const Folder& update, const State& state);
 
+// save_state in its two halves, for a caller with other work to wait on: state.next
+// written and fully flushed, then put in place and the folder flushed. Nothing else may
+// write state.next between them.
+Result<void> prepare_state(const Folder& update, const State& state);
+Result<void> commit_state(const Folder& update);
+
 // The state file's exact bytes for `state`.
 std::string state_json(const State& state);
 
-// Brings the state in line with this check's channel, saving when it changed.
+// Brings the state in line with this check's channel, saving when it changed. The first
+// channel of an empty state is saved without a flush: a power cut that lost it would leave
+// the same empty state.
 Result<void> adopt_channel(const InstallLayout& layout, State& state, const std::string& channel);
 
 // Records a release whose payload matched its manifest (in memory only).

@@ -181,7 +181,14 @@ void advise_large_buffer(void* data, std::size_t size) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // The allocator wrote its header into the first page before the hint, and the kernel
+  // backed that page alone: the rest of the first 2 MiB would then be faulted in page by
+  // page, 511 faults, as costly as the other 30 MiB in huge pages. Folded into one huge page
+  // now, it fills as they do. A kernel without the call (before 6.1) leaves it as it was.
+  constexpr int COLLAPSE = 25;  // MADV_COLLAPSE, which glibc 2.36's headers do not name
+  if (begin % HUGE_PAGE == 0) ::madvise(reinterpret_cast<void*>(begin), HUGE_PAGE, COLLAPSE);
 }
 
 // fsync is Linux's full flush. A file whose file system cannot flush it alone answers

@@ -284,36 +284,44 @@ std::optional<std::string> https_host(std::string_view url) {
   return std::string(host);
 }
 
-Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
-                                  const BodySink& sink) {
-  // The updater trusts only what was built in; nothing at run time can change that.
+namespace {
+
+// The settings of every fetch the updater makes: it trusts only what was built in, and
+// nothing at run time can change that.
+FetchSettings built_in_settings(const BodySink& sink) {
   FetchSettings settings;
   settings.roots_pem = TRUSTED_ROOTS_PEM;
   settings.sink = sink;
-  return fetch_bounded_with(url, limit, settings);
+  return settings;
 }
 
-Result<std::string> fetch_bounded_with(const std::string& url, std::uint64_t limit,
-                                       const FetchSettings& settings) {
-  if (auto started = start_client(); !started.has_value()) return started.failure();
-  CurlHandle curl(curl_easy_init());
-  if (!curl) return fail("the HTTPS client could not be started");
+// One fetch on `curl`, whose connection from an earlier fetch, if it is still open and to
+// the same host, the client library takes up again.
+Result<std::string> fetch_on(CURL* curl, const std::string& url, std::uint64_t limit,
+                             const FetchSettings& settings) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer;
-  transfer.curl = curl.get();
+  transfer.curl = curl;
   transfer.limit = limit;
   transfer.settings = &settings;
-  if (auto set = configure(curl.get(), transfer, error_buffer); !set.has_value()) {
-    return set.failure();
-  }
+  // The handle outlives this fetch, and the client library may write an error while it
+  // closes a connection: it must not keep this frame's buffer and transfer.
+  struct Release {
+    CURL* curl;
+    ~Release() {
+      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    }
+  } release{curl};
+  if (auto set = configure(curl, transfer, error_buffer); !set.has_value()) return set.failure();
 
   std::string requested = url;
-  auto status = request(curl.get(), transfer, requested, error_buffer);
+  auto status = request(curl, transfer, requested, error_buffer);
   if (!status.has_value()) return status.failure();
   if (status.value() >= 300 && status.value() <= 399) {
-    if (auto target = allowed_redirect(curl.get(), requested)) {
+    if (auto target = allowed_redirect(curl, requested)) {
       requested = std::move(*target);
-      status = request(curl.get(), transfer, requested, error_buffer);
+      status = request(curl, transfer, requested, error_buffer);
       if (!status.has_value()) return status.failure();
     }
   }
@@ -324,6 +332,37 @@ Result<std::string> fetch_bounded_with(const std::string& url, std::uint64_t lim
     return fail("the release address answered " + std::to_string(status.value()));
   }
   return std::move(transfer.body);
+}
+
+Result<CurlHandle> new_handle() {
+  if (auto started = start_client(); !started.has_value()) return started.failure();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return fail("the HTTPS client could not be started");
+  return curl;
+}
+
+}  // namespace
+
+Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
+                                  const BodySink& sink) {
+  return fetch_bounded_with(url, limit, built_in_settings(sink));
+}
+
+Result<std::string> fetch_bounded_with(const std::string& url, std::uint64_t limit,
+                                       const FetchSettings& settings) {
+  auto curl = new_handle();
+  if (!curl.has_value()) return curl.failure();
+  return fetch_on(curl.value().get(), url, limit, settings);
+}
+
+Result<std::string> ReleaseClient::fetch(const std::string& url, std::uint64_t limit,
+                                         const BodySink& sink) {
+  if (!curl_) {
+    auto curl = new_handle();
+    if (!curl.has_value()) return curl.failure();
+    curl_ = Handle(curl.value().release(), [](void* handle) { curl_easy_cleanup(handle); });
+  }
+  return fetch_on(static_cast<CURL*>(curl_.get()), url, limit, built_in_settings(sink));
 }
 
 }  // namespace vorle

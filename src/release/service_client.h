@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace vorle {
 struct Manifest;
 
 // Settles how the TLS library starts and checks that the HTTPS client library fits; call
-// once at start-up, before anything else runs. The libraries themselves start with the
+// once, before anything else uses either library. The libraries themselves start with the
 // first request. Fails, and no request may be made, when the library does not fit.
 Result<void> init_network();
 
@@ -83,5 +84,19 @@ Result<std::string> fetch_bounded(const std::string& url, std::uint64_t limit,
 // fetch_bounded with the roots, time limits, sink and observer given.
 Result<std::string> fetch_bounded_with(const std::string& url, std::uint64_t limit,
                                        const FetchSettings& settings);
+
+// Fetches as fetch_bounded does, one after another over the connection the first one
+// opened, while it stays open and the host is the same: a check fetches the payload right
+// after its manifest, from the same service, and a connection of its own would cost the
+// payload a second TLS set-up and handshake.
+class ReleaseClient {
+ public:
+  Result<std::string> fetch(const std::string& url, std::uint64_t limit, const BodySink& sink = {});
+
+ private:
+  // The client library's handle, made by the first fetch.
+  using Handle = std::unique_ptr<void, void (*)(void*)>;
+  Handle curl_{nullptr, nullptr};
+};
 
 }  // namespace vorle

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
 
 #include "base/files.h"
 #include "bundle/archive_writer.h"
+#include "bundle/seal.h"
 #include "support/temp_dir.h"
 
 namespace vorle {
@@ -46,6 +48,13 @@ std::string long_path(std::size_t n) {
     }
   }
   return path;
+}
+
+// A file `folders` folders below the bundle's top, "Contents" the first of them.
+std::string nested(std::size_t folders) {
+  std::string path = "Contents/";
+  for (std::size_t i = 1; i < folders; ++i) path += "a/";
+  return path + "x";
 }
 
 struct FileState {
@@ -203,6 +212,7 @@ TEST_F(UnpackRelease, AppliesTheArchiveRules) {
        "Not a directory (os error 20)"},
       {"a folder where a file is named", bundle({entry("Contents/")}), "Is a directory (os error 21)"},
       {"empty data", bundle({entry("Contents/empty", ""), entry("Contents/empty-tool", "", true)}), ""},
+      {"as many folders deep as a seal is looked at", bundle({entry(nested(SEAL_DEPTH_LIMIT))}), ""},
       {"folders left and entered again",
        bundle({entry("Contents/A/b/1"), entry("Contents/A/c/2"), entry("Contents/A/b/3"), entry("Contents/A/b/d/4")}), ""},
   };
@@ -210,6 +220,18 @@ TEST_F(UnpackRelease, AppliesTheArchiveRules) {
     SCOPED_TRACE(c.name);
     expect_unpack(write_release_archive(c.entries), c.entries, c.error);
   }
+}
+
+// A folder is sealed as soon as the writing leaves it, so an entry that comes back to it
+// later must open it up again: a user without root's rights could not write there at all.
+TEST_F(UnpackRelease, AFolderLeftAndSealedTakesAnEntryThatComesBack) {
+  std::vector<ArchiveEntry> entries =
+      bundle({entry("Contents/A/b/1"), entry("Contents/A/c/2"), entry("Contents/A/b/3")});
+  const unsigned user = test::unprivileged_user();
+  ASSERT_EQ(::chown(dir_.path().c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  bool switched = test::as_unprivileged_user([&] { expect_unpack(write_release_archive(entries), entries, ""); });
+  ASSERT_TRUE(switched) << "cannot act as another user";
 }
 
 Value entry_value(const char* path, const char* data = "x", bool executable = false) {
@@ -396,6 +418,8 @@ TEST_F(UnpackRelease, TellsTheMachinesFaultsFromTheReleases) {
       {"a name longer than the system takes", bundle({entry("Contents/" + std::string(300, 'n'))}), target,
        "File name too long (os error 36)", false},
       {"a NUL byte in a name", bundle({entry("Contents/a\0b"s)}), target, "Invalid argument (os error 22)", false},
+      {"folders nested deeper than a seal is looked at", bundle({entry(nested(SEAL_DEPTH_LIMIT + 1))}), target,
+       "File name too long (os error 36)", false},
       {"a folder in the way", bundle(), in_the_way, "File exists (os error 17)", true},
       {"a missing parent", bundle(), dir_ / "no/Candidate.app", "No such file or directory (os error 2)", true},
       {"a file-size limit", bundle({entry("Contents/big", std::string(8192, 'b'))}), target,

@@ -209,6 +209,30 @@ class FetchBounded : public ::testing::Test {
   static inline std::unique_ptr<HttpsServer> neighbour;
 };
 
+// A check fetches its payload right after its manifest: one client takes both over one
+// connection, and goes on over a new one when a fetch could not leave it in use.
+TEST_F(FetchBounded, AClientKeepsItsConnectionFromOneFetchToTheNext) {
+  server->serve("/manifest", Reply{.body = "manifest"});
+  server->serve("/payload", Reply{.body = "payload"});
+  server->serve("/big", Reply{.length = 1 << 20});
+  ReleaseClient client;
+  std::string sunk;
+  EXPECT_EQ(outcome(client.fetch(server->url("/manifest"), MANIFEST_LIMIT)), "body: manifest");
+  EXPECT_EQ(outcome(client.fetch(server->url("/payload"), MANIFEST_LIMIT,
+                                 [&](std::string_view piece) { sunk += piece; })),
+            "body: payload");
+  EXPECT_EQ(sunk, "payload");
+  EXPECT_EQ(outcome(client.fetch(server->url("/big"), 100)), "failure: response too large");
+  EXPECT_EQ(outcome(client.fetch(server->url("/missing"), MANIFEST_LIMIT)),
+            "failure: " + server->url("/missing") + ": status code 404");
+  EXPECT_EQ(outcome(client.fetch(server->url("/manifest"), MANIFEST_LIMIT)), "body: manifest");
+
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_NE(seen[3].connection, seen[2].connection);  // a refused body ends its connection
+}
+
 TEST_F(FetchBounded, ReturnsTheBodyAndSendsOnlyPlainHttp11Headers) {
   server->serve("/doc", Reply{.body = "hello"});
   std::string sunk;

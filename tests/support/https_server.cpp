@@ -188,6 +188,8 @@ std::vector<SeenRequest> HttpsServer::requests() {
       auto space = line.find(' ', 2);
       if (space == std::string::npos) continue;
       seen.push_back(SeenRequest{line.substr(2, space - 2), line.substr(space + 1), {}});
+    } else if (line.starts_with("C ") && !seen.empty()) {
+      seen.back().connection = std::stoi(line.substr(2));
     } else if (line.starts_with("H ") && !seen.empty()) {
       auto colon = line.find(": ", 2);
       if (colon == std::string::npos) continue;

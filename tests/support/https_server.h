@@ -37,6 +37,7 @@ struct SeenRequest {
   std::string version;  // "HTTP/1.1"
   std::string target;   // the path and query, as requested
   Headers headers;
+  int connection = 0;   // which connection it came on, counted from 1 by the server
   // The first header of that name, compared without regard to case; "" when absent.
   std::string header(const std::string& name) const;
   bool has_header(const std::string& name) const;

@@ -20,6 +20,8 @@ input, one JSON object per line, and answers each with zero or more lines and a 
                                            its query, which wins over the bare path)
     {"op": "requests"}                     the requests seen so far, oldest first: a line
                                            "R <version> <target>" for each, then
+                                           "C <n>", the connection it came on (the
+                                           server's count of them), then
                                            "H <name>: <value>"
                                            for each of its headers
     {"op": "forget"}                       forget the requests seen
@@ -47,6 +49,7 @@ routes = {}
 seen = []
 lock = threading.Lock()
 patterns = {}
+connections = 0
 
 
 def pattern(length):
@@ -62,15 +65,19 @@ class Handler(BaseHTTPRequestHandler):
     timeout = 30
 
     def setup(self):
+        global connections
         super().setup()
         self.connection.do_handshake()
+        with lock:
+            connections += 1
+            self.number = connections
 
     def log_message(self, *args):
         pass
 
     def do_GET(self):
         with lock:
-            seen.append((self.request_version, self.path, list(self.headers.items())))
+            seen.append((self.request_version, self.path, self.number, list(self.headers.items())))
             path = self.path.split("?", 1)[0]
             reply = routes.get(self.path, routes.get(path))
         if reply is None:
@@ -134,8 +141,9 @@ def obey(command):
     elif op == "requests":
         lines = []
         with lock:
-            for version, target, headers in seen:
+            for version, target, number, headers in seen:
                 lines.append("R %s %s" % (version, target))
+                lines.append("C %d" % number)
                 lines.extend("H %s: %s" % header for header in headers)
         answer(lines)
     elif op == "forget":
